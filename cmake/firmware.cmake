@@ -1,0 +1,33 @@
+# Firmware build: the module alone, compiled by clang for the IA32 PE/COFF
+# target and linked by lld-link into PlatformPei.efi, an EFI boot service
+# driver at image base 0 with base relocations, so that a firmware-volume
+# tool can rebase it to run in place.
+file(GLOB PEI_FIRMWARE_SEAM ${CMAKE_SOURCE_DIR}/module/platform/firmware/*.cpp)
+
+find_program(PEI_LLD_LINK NAMES lld-link lld-link-14 REQUIRED)
+
+add_library(pei_firmware_objs OBJECT ${PEI_MODULE_SOURCES} ${PEI_MODULE_GENERATED_SOURCES} ${PEI_FIRMWARE_SEAM})
+target_include_directories(pei_firmware_objs PRIVATE ${CMAKE_SOURCE_DIR}/module ${PEI_GENERATED_DIR})
+target_compile_options(pei_firmware_objs PRIVATE
+    --target=i686-pc-windows-msvc
+    -ffreestanding -nostdinc++ -fno-exceptions -fno-rtti -fno-threadsafe-statics
+    -fno-stack-protector -mno-stack-arg-probe -fno-builtin
+    -mno-sse -mno-mmx -mno-80387
+    -Os
+    -Wall -Wextra -Werror -Wshadow -Wno-missing-field-initializers
+    -Wglobal-constructors -Wexit-time-destructors)
+if(PEI_MODULE_GENERATED_TARGETS)
+    add_dependencies(pei_firmware_objs ${PEI_MODULE_GENERATED_TARGETS})
+endif()
+
+set(PEI_IMAGE ${CMAKE_BINARY_DIR}/PlatformPei.efi)
+add_custom_command(
+    OUTPUT ${PEI_IMAGE}
+    COMMAND ${PEI_LLD_LINK} /nologo /nodefaultlib /machine:x86 /dll /driver /base:0
+            /align:32 /filealign:32 /subsystem:efi_boot_service_driver /entry:ModuleEntry
+            /opt:ref /out:${PEI_IMAGE} $<TARGET_OBJECTS:pei_firmware_objs>
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/scripts/check_image.py ${PEI_IMAGE}
+    DEPENDS pei_firmware_objs $<TARGET_OBJECTS:pei_firmware_objs> ${CMAKE_SOURCE_DIR}/scripts/check_image.py
+    COMMAND_EXPAND_LISTS
+    VERBATIM)
+add_custom_target(firmware_image ALL DEPENDS ${PEI_IMAGE})

@@ -1,0 +1,40 @@
+// A test and tool fixture: an emulated platform and one boot's PEI
+// Foundation on it, with helpers to run the module's entry point.
+#pragma once
+
+#include <memory>
+
+#include "host/pei_foundation.h"
+#include "host/platform.h"
+#include "startup/startup.h"
+
+namespace host {
+
+// One board and its current boot. NewBoot() starts the next boot on the same
+// board: the Foundation (HOBs, PPIs, pool) is made anew, the platform
+// (flash, CMOS and other devices attached to it) is kept.
+class Emulator {
+  public:
+    explicit Emulator(uint32_t hob_space = PeiFoundation::kDefaultHobSpace)
+        : hob_space_(hob_space), foundation_(std::make_unique<PeiFoundation>(platform_, hob_space)) {}
+
+    Platform& platform() { return platform_; }
+    PeiFoundation& foundation() { return *foundation_; }
+    PEI_SERVICES services() const { return foundation_->services(); }
+
+    PeiFoundation& NewBoot() {
+        foundation_.reset();
+        foundation_ = std::make_unique<PeiFoundation>(platform_, hob_space_);
+        return *foundation_;
+    }
+
+    // Runs ModuleEntry as the Foundation would, then dispatches.
+    EFI_STATUS RunModuleEntry() { return foundation_->RunModule(&ModuleEntry); }
+
+  private:
+    uint32_t hob_space_;
+    Platform platform_;
+    std::unique_ptr<PeiFoundation> foundation_;
+};
+
+} // namespace host

@@ -1,0 +1,80 @@
+#include "host/flash.h"
+
+#include <sys/mman.h>
+
+#include <cstring>
+#include <stdexcept>
+
+namespace host {
+
+FlashWindow::FlashWindow(uint32_t size)
+    : base_(static_cast<uint32_t>(kTop - size)), size_(size), memory_(nullptr), mapping_size_(0) {
+    if (size == 0 || size % kPageSize != 0) {
+        throw std::invalid_argument("flash window size must be a non-zero multiple of 4 KiB");
+    }
+    mapping_size_ = size_t(size) + kPageSize;
+    void* p = mmap(nullptr, mapping_size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) {
+        throw std::runtime_error("cannot map the flash window");
+    }
+    memory_ = static_cast<uint8_t*>(p);
+    // The page after the top of the window is never readable: nothing lies
+    // above 4 GiB.
+    mprotect(memory_ + size_, kPageSize, PROT_NONE);
+    Erase();
+}
+
+FlashWindow::~FlashWindow() { munmap(memory_, mapping_size_); }
+
+uint8_t* FlashWindow::At(uint32_t address) const {
+    if (!Contains(address)) {
+        return nullptr;
+    }
+    return memory_ + (address - base_);
+}
+
+void FlashWindow::Write(uint32_t address, std::span<const uint8_t> bytes) {
+    if (!Contains(address, bytes.size())) {
+        throw std::out_of_range("flash write outside the flash window");
+    }
+    std::memcpy(At(address), bytes.data(), bytes.size());
+}
+
+std::vector<uint8_t> FlashWindow::Read(uint32_t address, uint32_t length) const {
+    if (!Contains(address, length)) {
+        throw std::out_of_range("flash read outside the flash window");
+    }
+    const uint8_t* p = At(address);
+    return std::vector<uint8_t>(p, p + length);
+}
+
+void FlashWindow::Erase() {
+    ClearGuards();
+    std::memset(memory_, 0xFF, size_);
+}
+
+void FlashWindow::Load(std::span<const uint8_t> image) {
+    if (image.size() != size_) {
+        throw std::invalid_argument("flash image size differs from the flash window");
+    }
+    ClearGuards();
+    std::memcpy(memory_, image.data(), size_);
+}
+
+void FlashWindow::Guard(uint32_t address) {
+    if (!Contains(address)) {
+        return; // past the top: the permanent guard page already covers it
+    }
+    uint32_t page = address & ~(kPageSize - 1);
+    mprotect(memory_ + (page - base_), kPageSize, PROT_NONE);
+    guards_.push_back(page);
+}
+
+void FlashWindow::ClearGuards() {
+    for (uint32_t page : guards_) {
+        mprotect(memory_ + (page - base_), kPageSize, PROT_READ | PROT_WRITE);
+    }
+    guards_.clear();
+}
+
+} // namespace host

@@ -1,0 +1,137 @@
+// The emulated PEI Foundation: an IA32 services table, a HOB list, a PPI
+// database with both kinds of notification, the CPU I/O PPI routed to the
+// emulated platform, a dispatcher for one boot, fault injection and a record
+// of every service call (in the platform's access log).
+//
+// One PeiFoundation is one boot. Consecutive boots make a new one on the
+// same Platform, which keeps what a board keeps (CMOS, flash).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "foundation/pei_services.h"
+#include "host/platform.h"
+
+namespace host {
+
+typedef EFI_STATUS(EFIAPI* PeimEntryPoint)(EFI_PEI_FILE_HANDLE, PEI_SERVICES);
+
+class PeiFoundation {
+  public:
+    static constexpr uint32_t kDefaultHobSpace = 4u << 20;
+    // The value an emulated boot passes as the module's file handle.
+    static constexpr uint32_t kModuleFileHandle = 0xFFF81234u;
+
+    // A HOB list with a PHIT HOB and a few other non-GUID HOBs as a real
+    // one has; `hob_space` bytes are free for new HOBs and pool.
+    explicit PeiFoundation(Platform& platform, uint32_t hob_space = kDefaultHobSpace);
+    ~PeiFoundation();
+    PeiFoundation(const PeiFoundation&) = delete;
+    PeiFoundation& operator=(const PeiFoundation&) = delete;
+
+    Platform& platform() { return platform_; }
+    PEI_SERVICES services() const;
+
+    // ---- Services, as the module calls them (recorded, can be failed) ----
+    EFI_STATUS InstallPpi(const EFI_PEI_PPI_DESCRIPTOR* list);
+    EFI_STATUS ReInstallPpi(const EFI_PEI_PPI_DESCRIPTOR* old_ppi, const EFI_PEI_PPI_DESCRIPTOR* new_ppi);
+    EFI_STATUS LocatePpi(const EFI_GUID* guid, uint32_t instance, EFI_PEI_PPI_DESCRIPTOR** descriptor, void** ppi);
+    EFI_STATUS NotifyPpi(const EFI_PEI_NOTIFY_DESCRIPTOR* list);
+    EFI_STATUS GetHobList(void** list);
+    EFI_STATUS CreateHob(uint16_t type, uint16_t length, void** hob);
+    EFI_STATUS AllocatePool(uint32_t size, void** buffer);
+
+    // ---- The boot ----
+    // Runs a PEIM entry point with the services pointer, then dispatches.
+    EFI_STATUS RunModule(PeimEntryPoint entry, uint32_t file_handle = kModuleFileHandle);
+    // Runs dispatch notifications until nothing new is left: every pending
+    // pair of a dispatch notification and an installed PPI of its GUID.
+    void Dispatch();
+    // A later module installs a PPI list (not recorded, never failed), then
+    // the dispatcher runs.
+    EFI_STATUS InstallFromLaterModule(const EFI_PEI_PPI_DESCRIPTOR* list);
+
+    // ---- What earlier modules left (not recorded, never failed) ----
+    // A GUID HOB with the given data; returns its data address.
+    void* AddGuidHob(const EFI_GUID& name, std::span<const uint8_t> data);
+    // A GUID HOB of `data_size` bytes, zero-filled; returns its data address.
+    void* AddGuidHob(const EFI_GUID& name, uint32_t data_size);
+    EFI_STATUS InstallFromEarlierModule(const EFI_PEI_PPI_DESCRIPTOR* list);
+
+    // ---- The HOB list ----
+    EFI_HOB_GENERIC_HEADER* hob_list() const;
+    std::vector<EFI_HOB_GENERIC_HEADER*> Hobs() const; // end-of-list HOB excluded
+    // Data addresses of every GUID HOB with that Name, in list order.
+    std::vector<uint8_t*> FindGuidHobs(const EFI_GUID& name) const;
+    uint32_t hob_space_left() const;
+    // Limits the free HOB space to `bytes` from now on.
+    void SetHobSpaceLeft(uint32_t bytes);
+    // Byte that fills the data of every new HOB (real memory is not zeroed).
+    void SetNewHobFill(uint8_t fill) { fill_ = fill; }
+
+    // ---- The PPI database ----
+    struct InstalledPpi {
+        const EFI_PEI_PPI_DESCRIPTOR* descriptor;
+        uint32_t serial; // new serials for reinstalled entries
+    };
+    struct Notification {
+        const EFI_PEI_NOTIFY_DESCRIPTOR* descriptor;
+        uint32_t serial;
+    };
+    const std::vector<InstalledPpi>& ppis() const { return ppis_; }
+    const std::vector<Notification>& notifications() const { return notifies_; }
+    // PPIs of a GUID in instance order.
+    std::vector<const EFI_PEI_PPI_DESCRIPTOR*> FindPpis(const EFI_GUID& guid) const;
+
+    // Every notification callback run, in order.
+    struct NotifyRun {
+        const EFI_PEI_NOTIFY_DESCRIPTOR* descriptor;
+        const EFI_PEI_PPI_DESCRIPTOR* ppi;
+        EFI_STATUS status;
+    };
+    const std::vector<NotifyRun>& notify_runs() const { return runs_; }
+
+    // ---- Fault injection ----
+    // The `nth` (1-based) call of the service fails; with `and_after`, every
+    // call from the nth on fails. Calls are counted from construction.
+    void FailCall(Service service, uint32_t nth, bool and_after = false);
+    void ClearFaults();
+    uint32_t CallCount(Service service) const { return calls_[size_t(service)]; }
+
+  private:
+    struct Fault {
+        Service service;
+        uint32_t nth;
+        bool and_after;
+    };
+    struct ServicesCell;
+
+    bool Enter(Service s); // counts the call; true when it must fail
+    EFI_STATUS Leave(Service s, EFI_STATUS status);
+    EFI_STATUS CreateHobInternal(uint16_t type, uint16_t length, void** hob);
+    EFI_STATUS InstallInternal(const EFI_PEI_PPI_DESCRIPTOR* list);
+    void RunCallbacks(size_t first_new_ppi);
+
+    Platform& platform_;
+    std::vector<uint64_t> memory_; // 8-byte aligned HOB memory
+    uint8_t* hob_base_;
+    uint8_t* end_hob_;   // the end-of-list HOB
+    uint8_t* limit_;     // no HOB may end beyond this
+    uint8_t fill_ = 0xAF;
+    ServicesCell* cell_;
+    std::vector<InstalledPpi> ppis_;
+    std::vector<Notification> notifies_;
+    std::vector<std::pair<uint32_t, uint32_t>> done_pairs_; // (notify serial, ppi serial)
+    std::vector<NotifyRun> runs_;
+    uint32_t next_serial_ = 1;
+    uint32_t calls_[size_t(Service::Count)] = {};
+    std::vector<Fault> faults_;
+};
+
+std::string GuidToString(const EFI_GUID& g);
+
+} // namespace host

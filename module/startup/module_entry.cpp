@@ -1,0 +1,50 @@
+#include "foundation/guids.h"
+#include "foundation/hob.h"
+#include "foundation/mem.h"
+#include "platform_data/platform_data.h"
+#include "startup/startup.h"
+
+namespace {
+
+// The nine-entry PPI list of start-up. Entries 1 to 4 publish by their
+// presence that the HOBs of the same GUID exist, so the list is installed
+// only after those HOBs have been made.
+constexpr EFI_PEI_PPI_DESCRIPTOR kStartupPpis[] = {
+    {EFI_PEI_PPI_DESCRIPTOR_PPI, &CMOS_BANKS_GUID, nullptr},
+    {EFI_PEI_PPI_DESCRIPTOR_PPI, &CMOS_MAP_GUID, nullptr},
+    {EFI_PEI_PPI_DESCRIPTOR_PPI, &NV_STORE_LAYOUT_GUID, nullptr},
+    {EFI_PEI_PPI_DESCRIPTOR_PPI, &DEFAULTS_DB_HOB_GUID, nullptr},
+    {EFI_PEI_PPI_DESCRIPTOR_PPI, &SMALL_VALUE_03_PPI_GUID, &SmallValue03},
+    {EFI_PEI_PPI_DESCRIPTOR_PPI, &SMALL_VALUE_0A06_PPI_GUID, &SmallValue0A06},
+    {EFI_PEI_PPI_DESCRIPTOR_PPI, &SMALL_VALUE_FF_PPI_GUID, &SmallValueFF},
+    {EFI_PEI_PPI_DESCRIPTOR_PPI, &KEY_TABLE_PPI_GUID, &KeyTablePpi},
+    {PPI_FLAGS_LAST, &SETTING_GROUP_PPI_GUID, &SettingGroupPpi},
+};
+
+} // namespace
+
+extern "C" EFI_STATUS EFIAPI ModuleEntry(EFI_PEI_FILE_HANDLE FileHandle, PEI_SERVICES PeiServices) {
+    // STARTUP-ENTRY-TRACE: identity records A (83 bytes) and B (85 bytes)
+    // go into the boot trace before any other HOB of this module.
+    return PublishPlatform(FileHandle, PeiServices);
+}
+
+EFI_STATUS PublishPlatform(EFI_PEI_FILE_HANDLE /*FileHandle*/, PEI_SERVICES PeiServices) {
+    // STARTUP-STEP-1: CMOS_BANKS HOB (CMOS block)
+    // STARTUP-STEP-2: CMOS_MAP HOB (CMOS block)
+    // STARTUP-STEP-3: PublishFlashLayout (flash layout block)
+    // STARTUP-STEP-4: defaults database HOB (settings block)
+    // STARTUP-STEP-5: platform record HOB (platform data block)
+    // STARTUP-STEP-6: key-reference HOB, HobLength 320 (platform data block)
+    // STARTUP-STEP-7: PLATFORM_STATUS_PPI (chipset block)
+    // STARTUP-STEP-8: GPIO_REGISTRATION_PPI notification (chipset block)
+
+    // Step 9.
+    PublishDeviceNames();
+
+    // Step 10: the nine-entry list, as one call; the status is not looked at.
+    (*PeiServices)->InstallPpi(PeiServices, kStartupPpis);
+
+    // STARTUP-STEP-11: SettingServiceStart (settings block), last of all.
+    return EFI_SUCCESS;
+}

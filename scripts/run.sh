@@ -1,0 +1,9 @@
+#!/bin/sh
+# The main job: installs what is missing, builds both flavours, and boots the
+# module on the emulated default board with peisim. Extra arguments go to
+# `peisim boot` (for example --boots 3).
+set -eu
+cd "$(dirname "$0")/.."
+./scripts/setup.sh
+./scripts/build.sh host firmware
+exec ./scripts/run-i386 build/host/peisim boot "$@"

@@ -1,0 +1,29 @@
+#!/bin/sh
+# Every test: installs what is missing, then builds and tests the host flavour,
+# the same tests under ASan and UBSan, and the firmware image with its checks.
+set -eu
+cd "$(dirname "$0")/.."
+./scripts/setup.sh
+export ASAN_OPTIONS=detect_leaks=0
+
+echo "== firmware image"
+./scripts/build.sh firmware
+
+for preset in host host-asan; do
+    echo "== $preset"
+    ./scripts/build.sh "$preset"
+    log="build/$preset/ctest.log"
+    if ! ctest --preset "$preset" --output-on-failure -j2 >"$log" 2>&1; then
+        grep -v -E '^ *[0-9]+/[0-9]+ Test +#[0-9]+: .* Passed' "$log" | tail -n 200
+        echo "$preset: tests failed (full log in $log)"
+        exit 1
+    fi
+    tail -n 3 "$log"
+done
+
+for extra in scripts/test.d/*.sh; do
+    [ -e "$extra" ] || continue
+    echo "== $(basename "$extra" .sh)"
+    sh "$extra"
+done
+echo "all tests passed"
