@@ -11,6 +11,7 @@
 
 typedef uint32_t EFI_STATUS;
 typedef uint8_t BOOLEAN;
+typedef uint16_t CHAR16; // one UTF-16 code unit
 
 constexpr BOOLEAN TRUE = 1;
 constexpr BOOLEAN FALSE = 0;

@@ -1,0 +1,45 @@
+// SETTING_CONTEXT: all state of the setting service, kept as the data of one
+// GUID HOB and found again by its GUID on every call.
+#pragma once
+
+#include "foundation/pei_services.h"
+#include "settings/defaults_db.h"
+#include "store/store.h"
+
+struct SETTING_CONTEXT {
+    PEI_SERVICES PeiServices;   // of the latest caller
+    STORE_RECENT_LIST Recent;   // belongs to Store, 244 bytes in front of it
+    uint8_t Reserved1[56];
+    STORE_CURSOR Cursor;
+    STORE_DESCRIPTOR Store;     // the region every store lookup walks
+    STORE_DESCRIPTOR AuxStore;  // the auxiliary block behind it
+    DEFAULTS_VIEW Defaults;
+    uint8_t StoreValid;
+    uint8_t DefaultsMode;
+    uint8_t Reserved2[2];
+    // The "Setup" item list and its data area follow (DefaultsItemListSize).
+};
+static_assert(sizeof(SETTING_CONTEXT) == 380);
+static_assert(offsetof(SETTING_CONTEXT, Recent) == 4);
+static_assert(offsetof(SETTING_CONTEXT, Cursor) == 192);
+static_assert(offsetof(SETTING_CONTEXT, Store) == 248);
+static_assert(offsetof(SETTING_CONTEXT, AuxStore) == 276);
+static_assert(offsetof(SETTING_CONTEXT, Defaults) == 304);
+static_assert(offsetof(SETTING_CONTEXT, StoreValid) == 376);
+static_assert(offsetof(SETTING_CONTEXT, DefaultsMode) == 377);
+static_assert(offsetof(SETTING_CONTEXT, Store) - offsetof(SETTING_CONTEXT, Recent) == STORE_RECENT_LIST_DISTANCE);
+
+constexpr uint32_t SETTING_CONTEXT_ITEMS_OFFSET = 380;
+
+inline DEFAULTS_ITEM* SettingContextItems(SETTING_CONTEXT* context) {
+    return reinterpret_cast<DEFAULTS_ITEM*>(reinterpret_cast<uint8_t*>(context) + SETTING_CONTEXT_ITEMS_OFFSET);
+}
+
+// Finds the context or creates it (null when neither works), then installs
+// SETTING_PPI whatever happened. Called last at start-up.
+void SettingServiceStart(EFI_PEI_FILE_HANDLE file_handle, PEI_SERVICES services);
+// The context, found or newly created and filled; null when there is no
+// defaults HOB or no HOB space.
+SETTING_CONTEXT* SettingContextGet(PEI_SERVICES services);
+void SettingContextInit(PEI_SERVICES services, SETTING_CONTEXT* context, const void* db);
+void EnterDefaultsMode(PEI_SERVICES services, SETTING_CONTEXT* context);
