@@ -21,12 +21,15 @@ if(PEI_MODULE_GENERATED_TARGETS)
 endif()
 
 set(PEI_IMAGE ${CMAKE_BINARY_DIR}/PlatformPei.efi)
+# The linker map names every symbol of the image; check_image.py splits the
+# constant data by it.
+set(PEI_IMAGE_MAP ${CMAKE_BINARY_DIR}/PlatformPei.map)
 add_custom_command(
-    OUTPUT ${PEI_IMAGE}
+    OUTPUT ${PEI_IMAGE} ${PEI_IMAGE_MAP}
     COMMAND ${PEI_LLD_LINK} /nologo /nodefaultlib /machine:x86 /dll /driver /base:0
             /align:32 /filealign:32 /subsystem:efi_boot_service_driver /entry:ModuleEntry
-            /opt:ref /out:${PEI_IMAGE} $<TARGET_OBJECTS:pei_firmware_objs>
-    COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/scripts/check_image.py ${PEI_IMAGE}
+            /opt:ref /map:${PEI_IMAGE_MAP} /out:${PEI_IMAGE} $<TARGET_OBJECTS:pei_firmware_objs>
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/scripts/check_image.py ${PEI_IMAGE} --map ${PEI_IMAGE_MAP}
     DEPENDS pei_firmware_objs $<TARGET_OBJECTS:pei_firmware_objs> ${CMAKE_SOURCE_DIR}/scripts/check_image.py
     COMMAND_EXPAND_LISTS
     VERBATIM)

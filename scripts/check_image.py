@@ -1,16 +1,44 @@
 #!/usr/bin/env python3
-"""Checks PlatformPei.efi and prints its size line.
+"""Checks PlatformPei.efi and prints its size budget.
 
 The image must be an IA32 PE32 EFI boot service driver at image base 0 with
 equal section and file alignment of 32, a .reloc section, and no writable
 section (it runs in place from flash). Exit status 1 names what is wrong.
+
+With --map (the linker map of lld-link /map), the constant data is split into
+the payloads the module publishes: the two key tables, the defaults database,
+the other published tables, and the rest (GUIDs, descriptors, interfaces).
+
+With --budget the image must also stay within its size budget: code under
+6 KiB and relocations under 256 bytes (the image is executed in place from
+flash, so every byte and every rebased address costs flash and boot time).
+
+    check_image.py PlatformPei.efi [--map PlatformPei.map] [--budget] [--json]
 """
+import argparse
+import json
+import re
 import struct
 import sys
 
 SCN_CNT_CODE = 0x00000020
 SCN_MEM_DISCARDABLE = 0x02000000
 SCN_MEM_WRITE = 0x80000000
+
+CODE_BUDGET = 6 * 1024  # bytes of .text, exclusive
+RELOC_BUDGET = 256      # bytes of .reloc, exclusive
+
+# Constant-data payloads, by symbol name (the name as written in the source,
+# taken out of its decorated form). The first matching row decides.
+PAYLOADS = [
+    ("key tables", re.compile(r"^(KeyTable(?!Ppi)\w*|KeySlots?\w*)$")),
+    ("defaults database", re.compile(r"^BuiltinDefaultsDb$")),
+    ("other published tables", re.compile(
+        r"^(KeyTablePpi|KeyReference\w*|SettingGroup\w*|SettingKey\w*|kGroups|kSettingKeys"
+        r"|PlatformRecord\w*|DeviceName(List|Entry)|kDeviceNameEntries|kSataName|SmallValue\w+"
+        r"|Cmos\w*(Map|Bank|Banks|Range|Ranges|Rows|Fields)\w*|Builtin(Cmos|Bank)\w*)$")),
+]
+REST = "rest (GUIDs, descriptors, interfaces)"
 
 
 def parse(path):
@@ -39,9 +67,68 @@ def parse(path):
     }
 
 
+def plain_name(decorated):
+    """The source name inside an MSVC-decorated or C symbol name."""
+    if decorated.startswith("?"):
+        return decorated[1:].split("@", 1)[0]
+    if decorated.startswith("_"):
+        return decorated[1:]
+    return decorated
+
+
+def read_map(path):
+    """Sections {number: (name, length)} and symbols [(section, offset, name)]."""
+    sections = {}
+    symbols = []
+    sect_re = re.compile(r"^\s*([0-9a-fA-F]{4}):([0-9a-fA-F]{8})\s+([0-9a-fA-F]{8})H\s+(\S+)")
+    sym_re = re.compile(r"^\s*([0-9a-fA-F]{4}):([0-9a-fA-F]{8})\s+(\S+)\s+[0-9a-fA-F]{16}")
+    for line in open(path, encoding="utf-8", errors="replace"):
+        m = sect_re.match(line)
+        if m:
+            sections[int(m.group(1), 16)] = (m.group(4), int(m.group(3), 16))
+            continue
+        m = sym_re.match(line)
+        if m:
+            symbols.append((int(m.group(1), 16), int(m.group(2), 16), m.group(3)))
+    return sections, symbols
+
+
+def split_constant_data(map_path):
+    """Bytes of constant data per payload and the symbols in each.
+
+    A symbol's size is the distance to the next symbol of its section (or the
+    section's end), so alignment padding counts to the symbol before it.
+    """
+    sections, symbols = read_map(map_path)
+    totals = {name: 0 for name, _ in PAYLOADS}
+    totals[REST] = 0
+    members = {name: [] for name in totals}
+    for number, (sname, length) in sections.items():
+        if sname in (".text", ".reloc"):
+            continue
+        syms = sorted({(off, name) for sec, off, name in symbols if sec == number})
+        covered = syms[0][0] if syms else length
+        totals[REST] += covered  # bytes before the first named symbol
+        for i, (off, name) in enumerate(syms):
+            end = syms[i + 1][0] if i + 1 < len(syms) else length
+            size = end - off
+            plain = plain_name(name)
+            kind = next((k for k, rx in PAYLOADS if rx.match(plain)), REST)
+            totals[kind] += size
+            members[kind].append((plain, size))
+    return totals, members
+
+
 def main():
-    path = sys.argv[1]
-    img = parse(path)
+    ap = argparse.ArgumentParser()
+    ap.add_argument("image")
+    ap.add_argument("--map", help="lld-link /map output for the constant-data split")
+    ap.add_argument("--budget", action="store_true", help="fail when a size budget is exceeded")
+    ap.add_argument("--json", action="store_true", help="print the figures as JSON")
+    ap.add_argument("--verbose", action="store_true", help="list the symbols of each payload")
+    args = ap.parse_args()
+
+    img = parse(args.image)
     errors = []
     if img["machine"] != 0x14C:
         errors.append("machine is not i386")
@@ -64,12 +151,39 @@ def main():
     code = sum(v for n, v, c in img["sections"] if c & SCN_CNT_CODE)
     reloc = sum(v for n, v, c in img["sections"] if n == ".reloc")
     const = sum(v for n, v, c in img["sections"] if not c & SCN_CNT_CODE and n != ".reloc")
+    if args.budget:
+        if code >= CODE_BUDGET:
+            errors.append(f"code is {code} bytes, budget under {CODE_BUDGET}")
+        if reloc >= RELOC_BUDGET:
+            errors.append(f"relocations are {reloc} bytes, budget under {RELOC_BUDGET}")
     if errors:
         for e in errors:
-            print(f"{path}: {e}", file=sys.stderr)
+            print(f"{args.image}: {e}", file=sys.stderr)
         return 1
+
+    figures = {
+        "code": code, "constant_data": const, "relocations": reloc, "file": img["file_size"],
+        "section_alignment": img["section_alignment"], "file_alignment": img["file_alignment"],
+        "sections": {n: v for n, v, _ in img["sections"]},
+    }
+    split = None
+    if args.map:
+        split, members = split_constant_data(args.map)
+        figures["constant_data_split"] = split
+    if args.json:
+        print(json.dumps(figures, indent=2))
+        return 0
     print(f"PlatformPei.efi: code {code} bytes, constant data {const} bytes, "
-          f"relocations {reloc} bytes, file {img['file_size']} bytes")
+          f"relocations {reloc} bytes, file {img['file_size']} bytes, "
+          f"section/file alignment {img['section_alignment']}/{img['file_alignment']}")
+    if split:
+        print("  constant data: " + ", ".join(f"{k} {v}" for k, v in split.items()))
+        if args.verbose:
+            for kind, syms in members.items():
+                for name, size in syms:
+                    print(f"    {kind}: {name} {size}")
+    if args.budget:
+        print(f"  budget: code {code}/{CODE_BUDGET}, relocations {reloc}/{RELOC_BUDGET}: within")
     return 0
 
 
