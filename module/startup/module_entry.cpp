@@ -1,3 +1,4 @@
+#include "flash_layout/flash_layout.h"
 #include "foundation/guids.h"
 #include "foundation/hob.h"
 #include "foundation/mem.h"
@@ -32,7 +33,7 @@ extern "C" EFI_STATUS EFIAPI ModuleEntry(EFI_PEI_FILE_HANDLE FileHandle, PEI_SER
 EFI_STATUS PublishPlatform(EFI_PEI_FILE_HANDLE /*FileHandle*/, PEI_SERVICES PeiServices) {
     // STARTUP-STEP-1: CMOS_BANKS HOB (CMOS block)
     // STARTUP-STEP-2: CMOS_MAP HOB (CMOS block)
-    // STARTUP-STEP-3: PublishFlashLayout (flash layout block)
+    PublishFlashLayout(PeiServices);
     // STARTUP-STEP-4: defaults database HOB (settings block)
     // STARTUP-STEP-5: platform record HOB (platform data block)
     // STARTUP-STEP-6: key-reference HOB, HobLength 320 (platform data block)
