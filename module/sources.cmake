@@ -9,3 +9,17 @@ set(PEI_GENERATED_DIR ${CMAKE_BINARY_DIR}/generated)
 file(MAKE_DIRECTORY ${PEI_GENERATED_DIR})
 set(PEI_MODULE_GENERATED_SOURCES "")
 set(PEI_MODULE_GENERATED_TARGETS "")
+
+# The built-in defaults database, generated from its reviewable source.
+set(PEI_DEFAULTS_SOURCE ${CMAKE_SOURCE_DIR}/module/settings/defaults/builtin_defaults.json)
+add_custom_command(
+    OUTPUT ${PEI_GENERATED_DIR}/builtin_defaults_db.cpp
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/scripts/gen_defaults_db.py ${PEI_DEFAULTS_SOURCE}
+            ${PEI_GENERATED_DIR}/builtin_defaults_db.cpp
+    DEPENDS ${CMAKE_SOURCE_DIR}/scripts/gen_defaults_db.py ${PEI_DEFAULTS_SOURCE}
+            ${CMAKE_SOURCE_DIR}/module/settings/defaults/setup_image.hex
+    COMMENT "Generating the built-in defaults database"
+    VERBATIM)
+add_custom_target(pei_builtin_defaults_db DEPENDS ${PEI_GENERATED_DIR}/builtin_defaults_db.cpp)
+list(APPEND PEI_MODULE_GENERATED_SOURCES ${PEI_GENERATED_DIR}/builtin_defaults_db.cpp)
+list(APPEND PEI_MODULE_GENERATED_TARGETS pei_builtin_defaults_db)

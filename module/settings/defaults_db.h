@@ -107,13 +107,18 @@ static_assert(offsetof(DEFAULTS_VIEW, State) == 68);
 constexpr uint32_t BUILTIN_DEFAULTS_DB_SIZE = 9275;
 extern const uint8_t BuiltinDefaultsDb[BUILTIN_DEFAULTS_DB_SIZE];
 
+// Publishes the built-in database: a GUID HOB (DEFAULTS_DB_HOB_GUID) whose
+// 8 data bytes hold its address as a u64. Nothing is written when the HOB
+// cannot be made.
+void DefaultsPublish(PEI_SERVICES services);
 // Address of the database named by the first defaults HOB, or null.
 const void* DefaultsLocate(PEI_SERVICES services);
-void DefaultsParse(DEFAULTS_VIEW* view, const void* db, const SETTING_PPI* setting_ppi, PEI_SERVICES services);
+void DefaultsParse(DEFAULTS_VIEW* view, const void* db, const SETTING_PPI* setting_ppi,
+                   PEI_SERVICES services);
 // EFI_SUCCESS (value copied when buffer is not null), EFI_BUFFER_TOO_SMALL
 // (*size set to the value's size), EFI_NOT_FOUND or EFI_INVALID_PARAMETER.
-EFI_STATUS DefaultsFindById(const DEFAULTS_VIEW* view, uint32_t setting_id, const EFI_GUID* guid, uint32_t* size,
-                            void* buffer);
+EFI_STATUS DefaultsFindById(const DEFAULTS_VIEW* view, uint32_t setting_id, const EFI_GUID* guid,
+                            uint32_t* size, void* buffer);
 int32_t DefaultsCompareNamed(const EFI_GUID* guid_a, const CHAR16* name_a, const EFI_GUID* guid_b,
                              const CHAR16* name_b);
 BOOLEAN DefaultsFindNamed(DEFAULTS_VIEW* view, const CHAR16* name, const EFI_GUID* guid);

@@ -3,6 +3,7 @@
 #include "foundation/hob.h"
 #include "foundation/mem.h"
 #include "platform_data/platform_data.h"
+#include "settings/defaults_db.h"
 #include "startup/startup.h"
 
 namespace {
@@ -34,7 +35,8 @@ EFI_STATUS PublishPlatform(EFI_PEI_FILE_HANDLE /*FileHandle*/, PEI_SERVICES PeiS
     // STARTUP-STEP-1: CMOS_BANKS HOB (CMOS block)
     // STARTUP-STEP-2: CMOS_MAP HOB (CMOS block)
     PublishFlashLayout(PeiServices);
-    // STARTUP-STEP-4: defaults database HOB (settings block)
+    // Step 4: the address of the built-in defaults database.
+    DefaultsPublish(PeiServices);
     // STARTUP-STEP-5: platform record HOB (platform data block)
     // STARTUP-STEP-6: key-reference HOB, HobLength 320 (platform data block)
     // STARTUP-STEP-7: PLATFORM_STATUS_PPI (chipset block)
