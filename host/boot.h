@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "host/cmos_rtc.h"
 #include "host/pei_foundation.h"
 #include "host/platform.h"
 #include "startup/startup.h"
@@ -16,9 +17,14 @@ namespace host {
 class Emulator {
   public:
     explicit Emulator(uint32_t hob_space = PeiFoundation::kDefaultHobSpace)
-        : hob_space_(hob_space), foundation_(std::make_unique<PeiFoundation>(platform_, hob_space)) {}
+        : hob_space_(hob_space),
+          foundation_(std::make_unique<PeiFoundation>(platform_, hob_space)) {
+        cmos_.Attach(platform_);
+    }
 
     Platform& platform() { return platform_; }
+    // The board's RTC CMOS on ports 0x70/0x71, blank until set or loaded.
+    CmosRtc& cmos() { return cmos_; }
     PeiFoundation& foundation() { return *foundation_; }
     PEI_SERVICES services() const { return foundation_->services(); }
 
@@ -33,6 +39,7 @@ class Emulator {
 
   private:
     uint32_t hob_space_;
+    CmosRtc cmos_; // outlives the platform it is attached to
     Platform platform_;
     std::unique_ptr<PeiFoundation> foundation_;
 };

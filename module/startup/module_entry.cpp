@@ -1,3 +1,4 @@
+#include "cmos/cmos.h"
 #include "flash_layout/flash_layout.h"
 #include "foundation/guids.h"
 #include "foundation/hob.h"
@@ -32,8 +33,9 @@ extern "C" EFI_STATUS EFIAPI ModuleEntry(EFI_PEI_FILE_HANDLE FileHandle, PEI_SER
 }
 
 EFI_STATUS PublishPlatform(EFI_PEI_FILE_HANDLE /*FileHandle*/, PEI_SERVICES PeiServices) {
-    // STARTUP-STEP-1: CMOS_BANKS HOB (CMOS block)
-    // STARTUP-STEP-2: CMOS_MAP HOB (CMOS block)
+    // Steps 1 and 2: the CMOS_BANKS and CMOS_MAP HOBs naming the built-in
+    // bank table and map.
+    CmosPublishHobs(PeiServices);
     PublishFlashLayout(PeiServices);
     // Step 4: the address of the built-in defaults database.
     DefaultsPublish(PeiServices);
