@@ -23,3 +23,17 @@ add_custom_command(
 add_custom_target(pei_builtin_defaults_db DEPENDS ${PEI_GENERATED_DIR}/builtin_defaults_db.cpp)
 list(APPEND PEI_MODULE_GENERATED_SOURCES ${PEI_GENERATED_DIR}/builtin_defaults_db.cpp)
 list(APPEND PEI_MODULE_GENERATED_TARGETS pei_builtin_defaults_db)
+
+# The key tables, from the RSA public key files keys/slot-NN.pem. A key that is
+# not RSA-2048 with exponent 65537 stops the build with the file's name.
+file(GLOB PEI_KEY_FILES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/keys/*.pem)
+add_custom_command(
+    OUTPUT ${PEI_GENERATED_DIR}/key_table_data.cpp
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/scripts/gen_key_table.py
+            --keys-dir ${CMAKE_SOURCE_DIR}/keys --output ${PEI_GENERATED_DIR}/key_table_data.cpp
+    DEPENDS ${CMAKE_SOURCE_DIR}/scripts/gen_key_table.py ${PEI_KEY_FILES}
+    COMMENT "Generating the key tables from keys/*.pem"
+    VERBATIM)
+add_custom_target(pei_key_table DEPENDS ${PEI_GENERATED_DIR}/key_table_data.cpp)
+list(APPEND PEI_MODULE_GENERATED_SOURCES ${PEI_GENERATED_DIR}/key_table_data.cpp)
+list(APPEND PEI_MODULE_GENERATED_TARGETS pei_key_table)

@@ -5,7 +5,9 @@
 #include "foundation/mem.h"
 #include "platform_data/platform_data.h"
 #include "settings/defaults_db.h"
+#include "startup/platform_hobs.h"
 #include "startup/startup.h"
+#include "startup/trace_log.h"
 
 namespace {
 
@@ -27,8 +29,10 @@ constexpr EFI_PEI_PPI_DESCRIPTOR kStartupPpis[] = {
 } // namespace
 
 extern "C" EFI_STATUS EFIAPI ModuleEntry(EFI_PEI_FILE_HANDLE FileHandle, PEI_SERVICES PeiServices) {
-    // STARTUP-ENTRY-TRACE: identity records A (83 bytes) and B (85 bytes)
-    // go into the boot trace before any other HOB of this module.
+    // The identity records go into the boot trace before any other HOB of
+    // this module.
+    TraceLogIdentity(FileHandle, IdentityBlockA.Bytes, sizeof(IdentityBlockA));
+    TraceLogIdentity(FileHandle, IdentityBlockB.Bytes, sizeof(IdentityBlockB));
     return PublishPlatform(FileHandle, PeiServices);
 }
 
@@ -39,8 +43,10 @@ EFI_STATUS PublishPlatform(EFI_PEI_FILE_HANDLE /*FileHandle*/, PEI_SERVICES PeiS
     PublishFlashLayout(PeiServices);
     // Step 4: the address of the built-in defaults database.
     DefaultsPublish(PeiServices);
-    // STARTUP-STEP-5: platform record HOB (platform data block)
-    // STARTUP-STEP-6: key-reference HOB, HobLength 320 (platform data block)
+    // Step 5: the platform record's address.
+    PublishPlatformRecordHob(PeiServices);
+    // Step 6: the key-reference table's address, in a HOB of HobLength 320.
+    PublishKeyReferenceHob(PeiServices);
     // STARTUP-STEP-7: PLATFORM_STATUS_PPI (chipset block)
     // STARTUP-STEP-8: GPIO_REGISTRATION_PPI notification (chipset block)
 

@@ -1,0 +1,14 @@
+// The start-up HOBs that carry the addresses of the platform record and the
+// key-reference table.
+#pragma once
+
+#include "foundation/pei_services.h"
+
+// GUID HOB PLATFORM_RECORD_HOB_GUID with 8 data bytes: the u64 address of
+// PlatformRecord. Nothing is written when the HOB cannot be made.
+void PublishPlatformRecordHob(PEI_SERVICES services);
+
+// HOB of HobLength 320 named KEY_REFERENCE_HOB_GUID, made by CreateHob
+// directly: the u64 address of KeyReferenceTable in its first 8 data bytes,
+// zero in the other 288. Nothing is written when the HOB cannot be made.
+void PublishKeyReferenceHob(PEI_SERVICES services);
