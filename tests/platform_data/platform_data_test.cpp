@@ -9,12 +9,11 @@
 #include <vector>
 
 #include "foundation/guids.h"
+#include "foundation/hob.h"
 #include "foundation/mem.h"
 #include "host/boot.h"
 #include "platform_data/platform_data.h"
 #include "startup/platform_hobs.h"
-#include "startup/startup.h"
-#include "startup/trace_log.h"
 
 namespace {
 
