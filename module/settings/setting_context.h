@@ -7,12 +7,12 @@
 #include "store/store.h"
 
 struct SETTING_CONTEXT {
-    PEI_SERVICES PeiServices;   // of the latest caller
-    STORE_RECENT_LIST Recent;   // belongs to Store, 244 bytes in front of it
+    PEI_SERVICES PeiServices; // of the latest caller
+    STORE_RECENT_LIST Recent; // belongs to Store, 244 bytes in front of it
     uint8_t Reserved1[56];
     STORE_CURSOR Cursor;
-    STORE_DESCRIPTOR Store;     // the region every store lookup walks
-    STORE_DESCRIPTOR AuxStore;  // the auxiliary block behind it
+    STORE_DESCRIPTOR Store;    // the region every store lookup walks
+    STORE_DESCRIPTOR AuxStore; // the auxiliary block behind it
     DEFAULTS_VIEW Defaults;
     uint8_t StoreValid;
     uint8_t DefaultsMode;
@@ -27,12 +27,25 @@ static_assert(offsetof(SETTING_CONTEXT, AuxStore) == 276);
 static_assert(offsetof(SETTING_CONTEXT, Defaults) == 304);
 static_assert(offsetof(SETTING_CONTEXT, StoreValid) == 376);
 static_assert(offsetof(SETTING_CONTEXT, DefaultsMode) == 377);
-static_assert(offsetof(SETTING_CONTEXT, Store) - offsetof(SETTING_CONTEXT, Recent) == STORE_RECENT_LIST_DISTANCE);
+static_assert(offsetof(SETTING_CONTEXT, Store) - offsetof(SETTING_CONTEXT, Recent) ==
+              STORE_RECENT_LIST_DISTANCE);
 
 constexpr uint32_t SETTING_CONTEXT_ITEMS_OFFSET = 380;
 
 inline DEFAULTS_ITEM* SettingContextItems(SETTING_CONTEXT* context) {
-    return reinterpret_cast<DEFAULTS_ITEM*>(reinterpret_cast<uint8_t*>(context) + SETTING_CONTEXT_ITEMS_OFFSET);
+    return reinterpret_cast<DEFAULTS_ITEM*>(reinterpret_cast<uint8_t*>(context) +
+                                            SETTING_CONTEXT_ITEMS_OFFSET);
+}
+
+// A context names a store region only once its filling bound one below
+// 4 GiB; until then (or when the store layout HOB was missing) store lookups
+// answer "not found" without walking anything.
+inline BOOLEAN SettingContextHasStore(const SETTING_CONTEXT* context) {
+    return context->Store.Region != 0;
+}
+// The defaults view is parsed only when the filling got that far.
+inline BOOLEAN SettingContextHasDefaults(const SETTING_CONTEXT* context) {
+    return context->Defaults.Header != nullptr;
 }
 
 // Finds the context or creates it (null when neither works), then installs

@@ -4,10 +4,10 @@
 
 #include "foundation/pei_services.h"
 
-typedef EFI_STATUS(EFIAPI* SETTING_WRITE)(PEI_SERVICES PeiServices, uint32_t SettingId, const EFI_GUID* Guid,
-                                          uint32_t Size, const void* Data);
-typedef EFI_STATUS(EFIAPI* SETTING_READ)(PEI_SERVICES PeiServices, uint32_t SettingId, const EFI_GUID* Guid,
-                                         uint32_t* Size, void* Data);
+typedef EFI_STATUS(EFIAPI* SETTING_WRITE)(PEI_SERVICES PeiServices, uint32_t SettingId,
+                                          const EFI_GUID* Guid, uint32_t Size, const void* Data);
+typedef EFI_STATUS(EFIAPI* SETTING_READ)(PEI_SERVICES PeiServices, uint32_t SettingId,
+                                         const EFI_GUID* Guid, uint32_t* Size, void* Data);
 
 struct SETTING_PPI {
     SETTING_WRITE WriteSetting;
@@ -20,10 +20,10 @@ static_assert(offsetof(SETTING_PPI, ReadSetting) == 4);
 extern const SETTING_PPI SettingPpi;
 extern const EFI_PEI_PPI_DESCRIPTOR SettingPpiDescriptor;
 
-EFI_STATUS EFIAPI WriteSetting(PEI_SERVICES PeiServices, uint32_t SettingId, const EFI_GUID* Guid, uint32_t Size,
-                               const void* Data);
-EFI_STATUS EFIAPI ReadSetting(PEI_SERVICES PeiServices, uint32_t SettingId, const EFI_GUID* Guid, uint32_t* Size,
-                              void* Data);
+EFI_STATUS EFIAPI WriteSetting(PEI_SERVICES PeiServices, uint32_t SettingId, const EFI_GUID* Guid,
+                               uint32_t Size, const void* Data);
+EFI_STATUS EFIAPI ReadSetting(PEI_SERVICES PeiServices, uint32_t SettingId, const EFI_GUID* Guid,
+                              uint32_t* Size, void* Data);
 
 // SettingId classes.
 constexpr uint32_t SETTING_CLASS_MASK = 0xF000;
@@ -63,8 +63,12 @@ constexpr uint16_t PENDING_READ_MISS = 0x20;
 // must fit 16 bits.
 constexpr uint32_t PENDING_MAX_CAPACITY = 65479;
 
-inline uint8_t* PendingValue(PENDING_SETTING* rec) { return reinterpret_cast<uint8_t*>(rec + 1); }
+inline uint8_t* PendingValue(PENDING_SETTING* rec) {
+    return reinterpret_cast<uint8_t*>(rec + 1);
+}
 
 PENDING_SETTING* PendingFind(PEI_SERVICES services, uint32_t setting_id, const EFI_GUID* guid);
-PENDING_SETTING* PendingCreate(PEI_SERVICES services, uint32_t setting_id, const EFI_GUID* guid, uint32_t capacity);
-EFI_STATUS PendingSetValue(PEI_SERVICES services, PENDING_SETTING* rec, uint32_t size, const void* data);
+PENDING_SETTING* PendingCreate(PEI_SERVICES services, uint32_t setting_id, const EFI_GUID* guid,
+                               uint32_t capacity);
+EFI_STATUS PendingSetValue(PEI_SERVICES services, PENDING_SETTING* rec, uint32_t size,
+                           const void* data);

@@ -5,6 +5,7 @@
 #include "foundation/mem.h"
 #include "platform_data/platform_data.h"
 #include "settings/defaults_db.h"
+#include "settings/setting_context.h"
 #include "startup/platform_hobs.h"
 #include "startup/startup.h"
 #include "startup/trace_log.h"
@@ -36,7 +37,7 @@ extern "C" EFI_STATUS EFIAPI ModuleEntry(EFI_PEI_FILE_HANDLE FileHandle, PEI_SER
     return PublishPlatform(FileHandle, PeiServices);
 }
 
-EFI_STATUS PublishPlatform(EFI_PEI_FILE_HANDLE /*FileHandle*/, PEI_SERVICES PeiServices) {
+EFI_STATUS PublishPlatform(EFI_PEI_FILE_HANDLE FileHandle, PEI_SERVICES PeiServices) {
     // Steps 1 and 2: the CMOS_BANKS and CMOS_MAP HOBs naming the built-in
     // bank table and map.
     CmosPublishHobs(PeiServices);
@@ -56,6 +57,8 @@ EFI_STATUS PublishPlatform(EFI_PEI_FILE_HANDLE /*FileHandle*/, PEI_SERVICES PeiS
     // Step 10: the nine-entry list, as one call; the status is not looked at.
     (*PeiServices)->InstallPpi(PeiServices, kStartupPpis);
 
-    // STARTUP-STEP-11: SettingServiceStart (settings block), last of all.
+    // Step 11, last of all: the setting context (its making runs the CMOS
+    // check) and SETTING_PPI.
+    SettingServiceStart(FileHandle, PeiServices);
     return EFI_SUCCESS;
 }

@@ -1,0 +1,44 @@
+#include "foundation/guids.h"
+#include "foundation/hob.h"
+#include "foundation/mem.h"
+#include "settings/setting_ppi.h"
+
+PENDING_SETTING* PendingFind(PEI_SERVICES services, uint32_t setting_id, const EFI_GUID* guid) {
+    HOB_POINTER cursor = nullptr;
+    for (void* data = HobFindFirst(services, &PENDING_SETTING_GUID, &cursor); data != nullptr;
+         data = HobFindNext(services, &PENDING_SETTING_GUID, &cursor)) {
+        auto* rec = static_cast<PENDING_SETTING*>(data);
+        if ((rec->Flags & PENDING_VALID) != 0 && GuidEqual(&rec->Guid, guid) &&
+            rec->SettingId == setting_id) {
+            return rec;
+        }
+    }
+    return nullptr;
+}
+
+PENDING_SETTING* PendingCreate(PEI_SERVICES services, uint32_t setting_id, const EFI_GUID* guid,
+                               uint32_t capacity) {
+    // The HOB length is 16 bits; a larger capacity would give a HOB smaller
+    // than the value later written into it, so no record is made.
+    if (capacity > PENDING_MAX_CAPACITY) {
+        return nullptr;
+    }
+    const uint32_t size = sizeof(PENDING_SETTING) + capacity;
+    auto* rec = static_cast<PENDING_SETTING*>(HobCreateGuid(services, &PENDING_SETTING_GUID, size));
+    if (rec == nullptr) {
+        return nullptr;
+    }
+    MemZero(rec, size);
+    GuidCopy(&rec->Guid, guid);
+    rec->SettingId = setting_id;
+    rec->Capacity = capacity;
+    rec->Flags = PENDING_VALID;
+    return rec;
+}
+
+EFI_STATUS PendingSetValue(PEI_SERVICES /*services*/, PENDING_SETTING* rec, uint32_t size,
+                           const void* data) {
+    rec->Size = size;
+    MemCopy(PendingValue(rec), data, size);
+    return EFI_SUCCESS;
+}

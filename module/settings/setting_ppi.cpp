@@ -1,0 +1,192 @@
+#include "settings/setting_ppi.h"
+
+#include "cmos/cmos.h"
+#include "foundation/guids.h"
+#include "foundation/mem.h"
+#include "settings/setting_context.h"
+#include "store/store.h"
+
+constexpr SETTING_PPI SettingPpi = {WriteSetting, ReadSetting};
+constexpr EFI_PEI_PPI_DESCRIPTOR SettingPpiDescriptor = {PPI_FLAGS_LAST, &SETTING_PPI_GUID,
+                                                         &SettingPpi};
+
+namespace {
+
+// The two settings whose reads are kept in a pending record, hit or miss.
+constexpr uint32_t kReadCachedIds[] = {0x9042, 0x501};
+
+bool IsReadCached(uint32_t setting_id) {
+    for (uint32_t id : kReadCachedIds) {
+        if (id == setting_id) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The store and the defaults answer only when the context got far enough in
+// its filling to name them; a missing or half-filled context has neither.
+EFI_STATUS StoreRead(SETTING_CONTEXT* context, uint32_t setting_id, const EFI_GUID* guid,
+                     uint32_t* size, void* data) {
+    if (context == nullptr || !SettingContextHasStore(context)) {
+        return EFI_NOT_FOUND;
+    }
+    if ((setting_id & SETTING_CLASS_MASK) == SETTING_CLASS_PACKED_BOOL) {
+        return StoreGetPackedBool(context, setting_id, guid, size, static_cast<uint8_t*>(data));
+    }
+    return StoreGetValue(context, nullptr, setting_id, guid, nullptr, size, data, nullptr);
+}
+
+EFI_STATUS DefaultsRead(const SETTING_CONTEXT* context, uint32_t setting_id, const EFI_GUID* guid,
+                        uint32_t* size, void* data) {
+    if (context == nullptr || !SettingContextHasDefaults(context)) {
+        return EFI_NOT_FOUND;
+    }
+    return DefaultsFindById(&context->Defaults, setting_id, guid, size, data);
+}
+
+// Whether the store holds the key, without reading its value: a stored value
+// has at least one byte, so asking with no room answers "too small".
+bool StoreHolds(SETTING_CONTEXT* context, uint32_t setting_id, const EFI_GUID* guid) {
+    if (context == nullptr || !SettingContextHasStore(context)) {
+        return false;
+    }
+    uint32_t room = 0;
+    return StoreGetValue(context, nullptr, setting_id, guid, nullptr, &room, nullptr, nullptr) !=
+           EFI_NOT_FOUND;
+}
+
+} // namespace
+
+EFI_STATUS EFIAPI WriteSetting(PEI_SERVICES PeiServices, uint32_t SettingId, const EFI_GUID* Guid,
+                               uint32_t Size, const void* Data) {
+    if ((Data == nullptr && Size != 0) || Guid == nullptr) {
+        return EFI_INVALID_PARAMETER;
+    }
+    const CMOS_FIELD* field = CmosFindField(PeiServices, SettingId, Guid);
+    if (field != nullptr) {
+        return CmosWriteSetting(PeiServices, field, Size, Data);
+    }
+    // A record's HOB cannot hold more; refuse before anything changes.
+    if (Size > PENDING_MAX_CAPACITY) {
+        return EFI_BAD_BUFFER_SIZE;
+    }
+    const bool write_once = (SettingId & SETTING_WRITE_ONCE) != 0;
+
+    PENDING_SETTING* rec = PendingFind(PeiServices, SettingId, Guid);
+    if (rec != nullptr) {
+        if (write_once) {
+            return EFI_ACCESS_DENIED;
+        }
+        if (Size == 0) {
+            if ((rec->Flags & PENDING_DELETED) != 0) {
+                return EFI_NOT_FOUND;
+            }
+            rec->Size = 0;
+            rec->Flags |= PENDING_DELETED;
+            return EFI_SUCCESS;
+        }
+        if (Size > rec->Capacity) {
+            // The old record stays valid until its successor exists, so a
+            // failed creation loses nothing.
+            PENDING_SETTING* larger = PendingCreate(PeiServices, SettingId, Guid, Size);
+            if (larger == nullptr) {
+                return EFI_OUT_OF_RESOURCES;
+            }
+            larger->Flags |= rec->Flags & PENDING_HAD_VALUE;
+            rec->Flags &= uint16_t(~PENDING_VALID);
+            rec = larger;
+        }
+        rec->Flags &= uint16_t(~PENDING_FROM_READ);
+        PendingSetValue(PeiServices, rec, Size, Data);
+        rec->Flags &= uint16_t(~PENDING_DELETED);
+        return EFI_SUCCESS;
+    }
+
+    // No record yet: whether the store holds the key decides what a delete
+    // and a write-once key may do. Without a context the store counts as
+    // not holding it.
+    const bool stored = StoreHolds(SettingContextGet(PeiServices), SettingId, Guid);
+    if (write_once && (Size == 0 || stored)) {
+        return EFI_ACCESS_DENIED;
+    }
+    if (Size == 0 && !stored) {
+        return EFI_NOT_FOUND; // nothing to delete; the defaults are not asked
+    }
+    rec = PendingCreate(PeiServices, SettingId, Guid, Size);
+    if (rec == nullptr) {
+        return EFI_OUT_OF_RESOURCES;
+    }
+    if (stored) {
+        rec->Flags |= PENDING_HAD_VALUE;
+    }
+    if (Size == 0) {
+        rec->Flags |= PENDING_DELETED;
+    } else {
+        PendingSetValue(PeiServices, rec, Size, Data);
+    }
+    return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI ReadSetting(PEI_SERVICES PeiServices, uint32_t SettingId, const EFI_GUID* Guid,
+                              uint32_t* Size, void* Data) {
+    if (Guid == nullptr || Data == nullptr || Size == nullptr) {
+        return EFI_INVALID_PARAMETER;
+    }
+    const CMOS_FIELD* field = CmosFindField(PeiServices, SettingId, Guid);
+    if (field != nullptr) {
+        return CmosReadSetting(PeiServices, field, Size, Data);
+    }
+
+    // A pending record decides alone, a deletion or a cached miss included.
+    const PENDING_SETTING* rec = PendingFind(PeiServices, SettingId, Guid);
+    if (rec != nullptr) {
+        const uint16_t miss = PENDING_FROM_READ | PENDING_READ_MISS;
+        if ((rec->Flags & PENDING_DELETED) != 0 || (rec->Flags & miss) == miss) {
+            return EFI_NOT_FOUND;
+        }
+        if (*Size < rec->Size) {
+            *Size = rec->Size;
+            return EFI_BUFFER_TOO_SMALL;
+        }
+        MemCopy(Data, PendingValue(const_cast<PENDING_SETTING*>(rec)), rec->Size);
+        *Size = rec->Size;
+        return EFI_SUCCESS;
+    }
+
+    SETTING_CONTEXT* context = SettingContextGet(PeiServices);
+    const uint32_t room = *Size;
+    EFI_STATUS status = EFI_NOT_FOUND;
+    if (context != nullptr && context->DefaultsMode == 1) {
+        status = DefaultsRead(context, SettingId, Guid, Size, Data);
+    }
+    // Any error of the defaults-mode lookup, a too-small buffer included,
+    // goes on to the store and then to the defaults. A too-small answer has
+    // put the default's size into *Size; the store is asked with the
+    // caller's real room, or a larger stored value would overrun the buffer.
+    if (EfiError(status)) {
+        *Size = room;
+        status = StoreRead(context, SettingId, Guid, Size, Data);
+        if (status == EFI_NOT_FOUND) {
+            status = DefaultsRead(context, SettingId, Guid, Size, Data);
+        }
+    }
+    if ((status != EFI_SUCCESS && status != EFI_NOT_FOUND) || !IsReadCached(SettingId)) {
+        return status;
+    }
+
+    // Read cache. After a miss *Size is still the caller's room and the
+    // record keeps a copy of the caller's buffer, which is never returned.
+    // A room too large for a record is not cached.
+    if (*Size > PENDING_MAX_CAPACITY) {
+        return status;
+    }
+    PENDING_SETTING* cached = PendingCreate(PeiServices, SettingId, Guid, *Size);
+    if (cached == nullptr) {
+        return EFI_OUT_OF_RESOURCES;
+    }
+    cached->Flags = uint16_t(PENDING_VALID | PENDING_FROM_READ |
+                             (status == EFI_SUCCESS ? PENDING_HAD_VALUE : PENDING_READ_MISS));
+    PendingSetValue(PeiServices, cached, *Size, Data);
+    return status;
+}
