@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "cmos/cmos.h"
 #include "flash_layout/flash_layout.h"
 #include "foundation/guids.h"
 #include "foundation/hob.h"
@@ -38,6 +39,19 @@ struct Got {
 class SettingService : public ::testing::Test {
   protected:
     host::Emulator emu;
+
+    // The board's CMOS holds a trusted state with right checksums, so the
+    // start-up check keeps normal mode unless a test says otherwise.
+    void SetUp() override { SetCmosState(CMOS_STATE_TRUSTED); }
+    void SetCmosState(uint8_t state) {
+        CmosPublishHobs(emu.services());
+        const CMOS_BANK* banks = CmosGetBanks(emu.services());
+        CmosWriteField(emu.services(), banks,
+                       CmosFindField(emu.services(), SETTING_ID_CMOS_STATE, &PLATFORM_SETTING_GUID),
+                       state);
+        CmosUpdateAllChecksums(emu.services(), banks);
+        emu.NewBoot();
+    }
 
     void Place(uint32_t address, const StoreImage& image) {
         emu.platform().flash().Write(address, image.Bytes());
@@ -276,6 +290,82 @@ TEST_F(SettingService, ContextRetriedAfterNoHobSpace) {
     EXPECT_NE(Context(), nullptr);
 }
 
+// The CMOS check runs while the context is being filled and reads setting
+// 1869 through the PPI: that nested read must find the half-made context
+// with its store already bound. Whether it found 1869 shows in what the
+// check does with another module's CMOS request ("accept" is kept only
+// while 1869 is found).
+TEST_F(SettingService, NestedReadsDuringStartUpFindTheHalfMadeContext) {
+    struct Case {
+        const char* name;
+        bool enable_in_store;
+        uint32_t request_after;
+        uint8_t defaults_mode;
+    } cases[] = {
+        {"1869 in the store: the request is honoured", true, CMOS_REQUEST_ACCEPT, 0},
+        {"1869 nowhere: the request is dropped", false, 0, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetCmosState(0x00); // neither trusted nor defaults: only the request keeps normal mode
+        emu.platform().flash().Erase();
+        StoreImage store;
+        store.Add(0x420, PLATFORM_SETTING_GUID, {0x07});
+        if (c.enable_in_store) {
+            store.Add(SETTING_ID_CMOS_REQUEST_ENABLE, PLATFORM_SETTING_GUID, {0x01});
+        }
+        Place(kPrimary, store);
+        CMOS_REQUEST request = {};
+        request.BankOverride = uint32_t(uintptr_t(CmosBuiltinBanks));
+        request.Request = CMOS_REQUEST_ACCEPT;
+        auto* hob = static_cast<CMOS_REQUEST*>(emu.foundation().AddGuidHob(
+            CMOS_REQUEST_GUID,
+            std::span<const uint8_t>(reinterpret_cast<uint8_t*>(&request), sizeof request)));
+
+        ASSERT_NE(Boot(), nullptr);
+        EXPECT_EQ(emu.foundation().FindGuidHobs(SETTING_CONTEXT_GUID).size(), 1u)
+            << "no second context";
+        EXPECT_EQ(hob->Request, c.request_after);
+        ASSERT_NE(Context(), nullptr);
+        EXPECT_EQ(Context()->DefaultsMode, c.defaults_mode);
+        EXPECT_EQ(Records(SETTING_ID_DEFAULTS_MODE, DEFAULTS_MODE_GUID).size(),
+                  size_t(c.defaults_mode));
+    }
+}
+
+// The start-up check decides the mode: a trusted CMOS keeps the store's
+// value of 0x420, CMOS holding no trusted state brings the default 0x01.
+TEST_F(SettingService, ModeDecidedAtStartUpOnTheEmulatedBoard) {
+    struct Case {
+        const char* name;
+        uint8_t cmos_state;
+        uint8_t defaults_mode;
+        uint8_t value;
+    } cases[] = {
+        {"trusted CMOS: normal mode", CMOS_STATE_TRUSTED, 0, 0x07},
+        {"CMOS in defaults state: defaults mode", CMOS_STATE_DEFAULTS, 1, 0x01},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetCmosState(c.cmos_state);
+        Place(kPrimary, StoreImage().Add(0x420, PLATFORM_SETTING_GUID, {0x07}));
+        const SETTING_PPI* ppi = Boot();
+        ASSERT_NE(ppi, nullptr);
+        ASSERT_NE(Context(), nullptr);
+        EXPECT_EQ(Context()->DefaultsMode, c.defaults_mode);
+        uint8_t value = 0;
+        uint32_t size = 1;
+        EXPECT_EQ(ppi->ReadSetting(emu.services(), 0x420, &PLATFORM_SETTING_GUID, &size, &value),
+                  EFI_SUCCESS);
+        EXPECT_EQ(value, c.value);
+        if (c.defaults_mode) {
+            auto mode = Records(SETTING_ID_DEFAULTS_MODE, DEFAULTS_MODE_GUID);
+            ASSERT_EQ(mode.size(), 1u);
+            EXPECT_EQ(Value(mode[0]), std::vector<uint8_t>{1});
+        }
+    }
+}
+
 // ---------------------------------------------------------- precedence ----
 
 TEST_F(SettingService, PrecedenceSourceBySource) {
@@ -306,6 +396,22 @@ TEST_F(SettingService, PrecedenceSourceBySource) {
             EXPECT_EQ(got.size, 16u) << c.name << ": size untouched";
         }
     }
+    // A CMOS-mapped key comes from CMOS alone (0x79 also has a default and
+    // could be in the store), and bit 13 does not make a mapped key
+    // write-once.
+    const CMOS_FIELD* row = CmosFindField(emu.services(), 0x79, &PLATFORM_SETTING_GUID);
+    ASSERT_NE(row, nullptr);
+    CmosWriteField(emu.services(), CmosGetBanks(emu.services()), row, 0x03);
+    EXPECT_EQ(Get(0x79).value, std::vector<uint8_t>{0x03});
+    if (CmosFindField(emu.services(), 0x24DA, &PLATFORM_SETTING_GUID) != nullptr) {
+        EXPECT_EQ(Put(0x24DA, {0x01}), EFI_SUCCESS);
+        EXPECT_EQ(Put(0x24DA, {0x00}), EFI_SUCCESS);
+        EXPECT_TRUE(Records(0x24DA).empty());
+    } else {
+        ADD_FAILURE() << "0x24DA is not CMOS-mapped";
+    }
+    EXPECT_TRUE(Records(0x79).empty());
+
     // A pending record hides both the store and the defaults.
     EXPECT_EQ(Put(0x420, {0x33}), EFI_SUCCESS);
     EXPECT_EQ(Put(0x430, {0x34}), EFI_SUCCESS);
@@ -318,6 +424,7 @@ TEST_F(SettingService, PrecedenceSourceBySource) {
 TEST_F(SettingService, ArgumentsAndBufferSizes) {
     Place(kPrimary, StoreImage().Add(0x6DC, PLATFORM_SETTING_GUID, {0x11, 0x22, 0x33}));
     ASSERT_NE(Boot(), nullptr);
+    const size_t records = emu.foundation().FindGuidHobs(PENDING_SETTING_GUID).size();
     uint32_t size = 0;
     EXPECT_EQ(SettingPpi.ReadSetting(emu.services(), 0x420, &PLATFORM_SETTING_GUID, &size, nullptr),
               EFI_INVALID_PARAMETER)
@@ -331,7 +438,7 @@ TEST_F(SettingService, ArgumentsAndBufferSizes) {
               EFI_INVALID_PARAMETER);
     EXPECT_EQ(SettingPpi.WriteSetting(emu.services(), 0x420, nullptr, 1, &b),
               EFI_INVALID_PARAMETER);
-    EXPECT_TRUE(emu.foundation().FindGuidHobs(PENDING_SETTING_GUID).empty());
+    EXPECT_EQ(emu.foundation().FindGuidHobs(PENDING_SETTING_GUID).size(), records);
 
     Got got = Get(0x6DC, PLATFORM_SETTING_GUID, 2);
     EXPECT_EQ(got.status, EFI_BUFFER_TOO_SMALL);
