@@ -181,7 +181,9 @@ EFI_STATUS CmosRestoreBackup(PEI_SERVICES services, const SETTING_PPI* ppi) {
         ++rows;
         return true;
     });
-    if (rows != size) {
+    // The size check also keeps a reader that claims more than the buffer
+    // holds from sending the walk past it.
+    if (rows != size || size > sizeof backup) {
         return EFI_BAD_BUFFER_SIZE;
     }
     // Byte k belongs to row k. A row without a bank answers

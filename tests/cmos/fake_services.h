@@ -25,6 +25,9 @@ class FakeSettings {
 
     // Values of settings under PLATFORM_SETTING_GUID that are not CMOS-mapped.
     std::map<uint32_t, std::vector<uint8_t>> values;
+    // A faulty reader: copies what fits but reports the whole value's size
+    // with success.
+    bool overstate_size = false;
     // Non-CMOS writes, in order.
     std::vector<std::pair<uint32_t, std::vector<uint8_t>>> writes;
 
@@ -39,6 +42,11 @@ class FakeSettings {
             return EFI_NOT_FOUND;
         }
         uint32_t n = uint32_t(it->second.size());
+        if (current_->overstate_size && *size < n) {
+            MemCopy(data, it->second.data(), *size);
+            *size = n;
+            return EFI_SUCCESS;
+        }
         if (*size < n) {
             *size = n;
             return EFI_BUFFER_TOO_SMALL;

@@ -284,6 +284,19 @@ TEST_F(CmosCheck, BackupCoversTheRowsOfEveryMap) {
     EXPECT_EQ(cmos().Get(0x79), 0xC3);
 }
 
+TEST_F(CmosCheck, BackupSizeBeyondTheBufferIsRefused) {
+    // 313 rows over two maps and a reader that claims to have returned 313
+    // bytes into the 256-byte buffer: nothing may be taken from past it.
+    std::vector<CMOS_FIELD> rows(300, CMOS_FIELD{600, 0, 0x30, 0xFF, 0xFF});
+    rows.push_back({});
+    AddMap(SETUP_GUID, rows.data());
+    settings.overstate_size = true;
+    settings.values[SETTING_ID_CMOS_BACKUP] = std::vector<uint8_t>(CMOS_BUILTIN_ROWS + 300, 0x44);
+    cmos().Set(0x30, 0x12);
+    EXPECT_EQ(CmosRestoreBackup(services(), settings.ppi()), EFI_BAD_BUFFER_SIZE);
+    EXPECT_EQ(cmos().Get(0x30), 0x12);
+}
+
 // ---- Defaults restore ----
 
 TEST_F(CmosCheck, DefaultsRestoreKeepsTheLastPreserveList) {
