@@ -2,10 +2,42 @@
 
 #include <sys/mman.h>
 
+#include <unistd.h>
+
 #include <cstring>
+#include <map>
 #include <stdexcept>
 
 namespace host {
+
+namespace {
+
+// A file of erased flash (all 0xFF) per window size, made once per process.
+// Mapping it privately over a window erases the window without touching its
+// pages: each page is read from the file when first used and copied only
+// when written. -1 when the system has no anonymous files.
+int ErasedTemplate(uint32_t size) {
+    static std::map<uint32_t, int> templates;
+    auto it = templates.find(size);
+    if (it != templates.end()) {
+        return it->second;
+    }
+    int fd = memfd_create("erased-flash", 0);
+    if (fd >= 0) {
+        std::vector<uint8_t> chunk(1u << 16, 0xFF);
+        for (uint32_t done = 0; done < size; done += uint32_t(chunk.size())) {
+            if (write(fd, chunk.data(), chunk.size()) != ssize_t(chunk.size())) {
+                close(fd);
+                fd = -1;
+                break;
+            }
+        }
+    }
+    templates[size] = fd;
+    return fd;
+}
+
+} // namespace
 
 FlashWindow::FlashWindow(uint32_t size)
     : base_(static_cast<uint32_t>(kTop - size)), size_(size), memory_(nullptr), mapping_size_(0) {
@@ -50,6 +82,11 @@ std::vector<uint8_t> FlashWindow::Read(uint32_t address, uint32_t length) const 
 
 void FlashWindow::Erase() {
     ClearGuards();
+    int fd = ErasedTemplate(size_);
+    if (fd >= 0 &&
+        mmap(memory_, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_FIXED, fd, 0) != MAP_FAILED) {
+        return;
+    }
     std::memset(memory_, 0xFF, size_);
 }
 

@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include <sys/mman.h>
+
 namespace host {
 
 namespace {
@@ -107,8 +109,15 @@ PeiFoundation::PeiFoundation(Platform& platform, uint32_t hob_space) : platform_
 
     // HOB memory: the fixed HOBs of earlier phases, then the free space.
     constexpr uint32_t kFixed = 256;
-    memory_.assign((kFixed + uint64_t(hob_space) + 16) / 8 + 1, 0);
-    hob_base_ = reinterpret_cast<uint8_t*>(memory_.data());
+    // Mapped rather than allocated: pages cost nothing until a HOB uses them.
+    memory_size_ = (size_t(kFixed) + hob_space + 16 + 0xFFF) & ~size_t(0xFFF);
+    void* mem = mmap(nullptr, memory_size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mem == MAP_FAILED) {
+        delete cell_;
+        throw std::runtime_error("cannot map HOB memory");
+    }
+    memory_ = static_cast<uint8_t*>(mem);
+    hob_base_ = memory_;
     uint8_t* p = hob_base_;
     auto header = [&](uint16_t type, uint16_t length) {
         Put<uint16_t>(p, type);
@@ -137,7 +146,7 @@ PeiFoundation::PeiFoundation(Platform& platform, uint32_t hob_space) : platform_
     Put<uint64_t>(p + 16, 0x100000ull);
     p += 24;
     end_hob_ = p;
-    limit_ = reinterpret_cast<uint8_t*>(memory_.data() + memory_.size()) - 8;
+    limit_ = memory_ + memory_size_ - 8;
     SetHobSpaceLeft(hob_space);
     Put<uint16_t>(end_hob_, EFI_HOB_TYPE_END_OF_HOB_LIST);
     Put<uint16_t>(end_hob_ + 2, 8);
@@ -152,7 +161,10 @@ PeiFoundation::PeiFoundation(Platform& platform, uint32_t hob_space) : platform_
     platform_.MakeCurrent();
 }
 
-PeiFoundation::~PeiFoundation() { delete cell_; }
+PeiFoundation::~PeiFoundation() {
+    munmap(memory_, memory_size_);
+    delete cell_;
+}
 
 PEI_SERVICES PeiFoundation::services() const { return &cell_->table; }
 
@@ -294,7 +306,7 @@ std::vector<uint8_t*> PeiFoundation::FindGuidHobs(const EFI_GUID& name) const {
 uint32_t PeiFoundation::hob_space_left() const { return static_cast<uint32_t>(limit_ - (end_hob_ + 8)); }
 
 void PeiFoundation::SetHobSpaceLeft(uint32_t bytes) {
-    uint8_t* buffer_end = reinterpret_cast<uint8_t*>(memory_.data() + memory_.size());
+    uint8_t* buffer_end = memory_ + memory_size_;
     uint64_t want = uint64_t(uintptr_t(end_hob_)) + 8 + bytes;
     limit_ = want > uint64_t(uintptr_t(buffer_end)) ? buffer_end : reinterpret_cast<uint8_t*>(uintptr_t(want));
 }

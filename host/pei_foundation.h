@@ -117,7 +117,8 @@ class PeiFoundation {
     void RunCallbacks(size_t first_new_ppi);
 
     Platform& platform_;
-    std::vector<uint64_t> memory_; // 8-byte aligned HOB memory
+    uint8_t* memory_;     // HOB memory, page aligned, zero until touched
+    size_t memory_size_;
     uint8_t* hob_base_;
     uint8_t* end_hob_;   // the end-of-list HOB
     uint8_t* limit_;     // no HOB may end beyond this
