@@ -10,6 +10,7 @@
 #include "foundation/hob.h"
 #include "foundation/mem.h"
 #include "host/boot.h"
+#include "host/defaults_reader.h"
 #include "settings/defaults_db.h"
 #include "tests/settings/db_builder.h"
 
@@ -389,6 +390,53 @@ TEST(DefaultsHob, NoHobSpaceMeansNoHobAndNoWrite) {
     DefaultsPublish(emulator.services());
     EXPECT_TRUE(emulator.foundation().FindGuidHobs(DEFAULTS_DB_HOB_GUID).empty());
     EXPECT_EQ(DefaultsLocate(emulator.services()), nullptr);
+}
+
+} // namespace
+
+namespace {
+
+// The host-side reader that tools use to list the database sees the
+// content as it was written down.
+TEST(DefaultsReader, BuiltinContent) {
+    host::DefaultsContent c = host::ReadDefaults(BuiltinDefaultsDb);
+    EXPECT_EQ(c.guids.size(), 21u);
+    ASSERT_EQ(c.pool_names.size(), 39u);
+    EXPECT_EQ(c.pool_names.front(), "ZORCallback");
+    EXPECT_EQ(c.pool_names.back(), "VendorKeys");
+
+    std::vector<std::string> names;
+    for (const auto& v : c.variables) {
+        names.push_back(v.name);
+    }
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"NetworkStackVar", "SecureBootSetup", "Setup",
+                                        "VaroBrightnessValue", "VaroPassword", "ZORCallback"}));
+    const host::DefaultsVariableInfo& brightness = c.variables[3];
+    ASSERT_EQ(brightness.fields.size(), 2u);
+    EXPECT_EQ(brightness.fields[0].id, 0x179u);
+    EXPECT_EQ(brightness.fields[1].id, 0x79u);
+    EXPECT_EQ(brightness.fields[1].offset, 1);
+    const host::DefaultsVariableInfo& password = c.variables[4];
+    ASSERT_EQ(password.fields.size(), 42u);
+    EXPECT_EQ(password.fields[41].offset, 2624);
+    EXPECT_EQ(password.fields[41].size, 32);
+    EXPECT_EQ(password.fields[41].id, 0x634u);
+    EXPECT_EQ(c.variables[5].fields[0].size, 2);
+
+    ASSERT_EQ(c.ids.size(), 183u);
+    EXPECT_EQ(c.ids.front().id, 0x79u);
+    EXPECT_EQ(c.ids.back().id, 0xC6ACu);
+
+    ASSERT_EQ(c.images.size(), 4u);
+    EXPECT_EQ(c.images[1].name, "Timeout");
+    EXPECT_EQ(c.images[1].bytes, (std::vector<uint8_t>{0, 0}));
+    EXPECT_EQ(c.images[2].name, "UsbSupport");
+    EXPECT_EQ(c.images[2].bytes.size(), 33u);
+    EXPECT_EQ(c.images[2].bytes[9], 0x14);
+    EXPECT_EQ(c.images[3].name, "ZORPUXSetup");
+    EXPECT_EQ(c.images[3].bytes.size(), 81u);
+    EXPECT_EQ(c.images[3].bytes.back(), 0x01);
 }
 
 } // namespace
