@@ -20,10 +20,10 @@ uint32_t RoomBelowTop(uint32_t region, uint32_t size) {
     return uint64_t(size) < room ? size : uint32_t(room);
 }
 
-// The region's header, or null when the region cannot hold one or nothing
-// is mapped there.
+// The region's header, or null when nothing is mapped there or the header
+// would reach past the top of the address space.
 const STORE_HEADER* RegionHeader(const STORE_DESCRIPTOR* descriptor) {
-    if (RoomBelowTop(descriptor->Region, descriptor->Size) < sizeof(STORE_HEADER)) {
+    if (RoomBelowTop(descriptor->Region, sizeof(STORE_HEADER)) < sizeof(STORE_HEADER)) {
         return nullptr;
     }
     return reinterpret_cast<const STORE_HEADER*>(PlatformFlashPointer(descriptor->Region));
