@@ -124,9 +124,38 @@ uint8_t StoreRecord::Flags() const {
     return f;
 }
 
+namespace {
+uint8_t Resolve(uint8_t width, uint32_t value) {
+    if (width != StoreRecord::kAutoWidth) {
+        return width;
+    }
+    return value <= 0xFF ? 1 : value <= 0xFFFF ? 2 : 4;
+}
+uint32_t NameBytes(const StoreRecord& r) {
+    return uint32_t(r.encoding == NameEncoding::Ascii ? r.name.size() : r.name.size() * 2);
+}
+} // namespace
+
+uint32_t StoreRecord::KeyValue() const {
+    return id ? *id : name_length_override.value_or(NameBytes(*this));
+}
+
+uint32_t StoreRecord::DataSizeValue() const {
+    return data_size_override.value_or(uint32_t(data.size()));
+}
+
+void StoreRecord::Widths(uint8_t out[4]) const {
+    out[0] = Resolve(attributes_width, attributes);
+    out[1] = Resolve(group_width, group);
+    out[2] = Resolve(key_width, KeyValue());
+    out[3] = Resolve(data_size_width, DataSizeValue());
+}
+
 uint8_t StoreRecord::SizeCodes() const {
-    return uint8_t(CodeForWidth(attributes_width) << 6 | CodeForWidth(group_width) << 4 |
-                   CodeForWidth(key_width) << 2 | CodeForWidth(data_size_width));
+    uint8_t w[4];
+    Widths(w);
+    return uint8_t(CodeForWidth(w[0]) << 6 | CodeForWidth(w[1]) << 4 | CodeForWidth(w[2]) << 2 |
+                   CodeForWidth(w[3]));
 }
 
 std::vector<uint8_t> EncodeComplemented(uint32_t value, uint8_t width) {
@@ -160,21 +189,21 @@ std::vector<uint8_t> EncodeStoreRecord(const StoreRecord& r) {
             }
         }
     }
+    uint8_t w[4];
+    r.Widths(w);
     std::vector<uint8_t> out;
     out.push_back(uint8_t(~r.type));
     out.push_back(uint8_t(~r.Flags()));
     out.push_back(uint8_t(~r.SizeCodes()));
-    Append(out, EncodeComplemented(r.attributes, r.attributes_width));
-    Append(out, EncodeComplemented(r.group, r.group_width));
+    Append(out, EncodeComplemented(r.attributes, w[0]));
+    Append(out, EncodeComplemented(r.group, w[1]));
     if (r.guid) {
         const auto* g = reinterpret_cast<const uint8_t*>(&*r.guid);
         out.insert(out.end(), g, g + sizeof(EFI_GUID));
     }
-    uint32_t key = r.id ? *r.id : r.name_length_override.value_or(uint32_t(name_bytes.size()));
-    Append(out, EncodeComplemented(key, r.key_width));
+    Append(out, EncodeComplemented(r.KeyValue(), w[2]));
     Append(out, name_bytes);
-    Append(out, EncodeComplemented(r.data_size_override.value_or(uint32_t(r.data.size())),
-                                   r.data_size_width));
+    Append(out, EncodeComplemented(r.DataSizeValue(), w[3]));
     Append(out, r.data);
     return out;
 }

@@ -44,11 +44,13 @@ struct StoreRecord {
     std::optional<uint8_t> flags_override;
 
     // Widths in bytes of the four integer fields: 1, 2 or 4; 0 writes size
-    // code 3 (an invalid record) and no bytes for that field.
-    uint8_t attributes_width = 1;
-    uint8_t group_width = 1;
-    uint8_t key_width = 1; // NameLength or Id
-    uint8_t data_size_width = 1;
+    // code 3 (an invalid record) and no bytes for that field; kAutoWidth
+    // takes the smallest width that holds the value.
+    static constexpr uint8_t kAutoWidth = 0xFF;
+    uint8_t attributes_width = kAutoWidth;
+    uint8_t group_width = kAutoWidth;
+    uint8_t key_width = kAutoWidth; // NameLength or Id
+    uint8_t data_size_width = kAutoWidth;
 
     uint32_t attributes = 0;
     uint32_t group = 1;
@@ -88,6 +90,11 @@ struct StoreRecord {
 
     // The flags byte the record is written with.
     uint8_t Flags() const;
+    // The four widths as written (kAutoWidth resolved), and the values of
+    // the NameLength-or-Id and DataSize fields as written.
+    void Widths(uint8_t out[4]) const;
+    uint32_t KeyValue() const;
+    uint32_t DataSizeValue() const;
     // The SizeCodes byte (codes from the widths; 0 gives code 3).
     uint8_t SizeCodes() const;
 };
