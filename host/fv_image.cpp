@@ -44,7 +44,7 @@ std::vector<uint8_t> BuildFvHeader(const FvHeaderSpec& spec) {
     uint16_t ext_offset = ExtOffset(spec);
     size_t total = std::max<size_t>(kPlainHeaderLength, header_length);
     if (ext_offset != 0) {
-        total = std::max<size_t>(total, size_t(ext_offset) + *spec.ext_header_size);
+        total = std::max<size_t>(total, size_t(ext_offset) + kExtSizeMin);
     }
     std::vector<uint8_t> out(total, 0xFF);
     std::memset(out.data(), 0, kPlainHeaderLength);
@@ -66,7 +66,7 @@ std::vector<uint8_t> BuildFvHeader(const FvHeaderSpec& spec) {
     }
     Put16(out, 50, uint16_t(0x10000 - (sum & 0xFFFF)));
     if (ext_offset != 0) {
-        std::memset(out.data() + ext_offset, 0, *spec.ext_header_size);
+        std::memset(out.data() + ext_offset, 0, kExtSizeMin);
         std::memcpy(out.data() + ext_offset, &spec.volume_name, 16);
         Put32(out, ext_offset + 16, *spec.ext_header_size);
     }

@@ -36,9 +36,11 @@ struct FvHeaderSpec {
     EFI_GUID volume_name = {};
 };
 
-// The header bytes (and the extended header, when asked for): as many bytes
-// as reach the end of the extended header, or HeaderLength bytes without
-// one. The checksum makes the header's u16 words sum to 0.
+// The header bytes, and the first 20 bytes of the extended header (volume
+// name and ExtHeaderSize) when one is asked for; the entries that
+// ExtHeaderSize counts beyond those are the caller's to write. Bytes between
+// the header and the extended header are 0xFF. The checksum makes the
+// header's u16 words sum to 0.
 std::vector<uint8_t> BuildFvHeader(const FvHeaderSpec& spec);
 
 // Where the store begins behind such a header: base + HeaderLength (+ the
