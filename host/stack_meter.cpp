@@ -24,7 +24,9 @@ Run* g_run = nullptr;
 
 StackMeter::StackMeter(size_t size) : stack_(new uint8_t[size]), size_(size) {}
 
-StackMeter::~StackMeter() { delete[] stack_; }
+StackMeter::~StackMeter() {
+    delete[] stack_;
+}
 
 void StackMeter::Trampoline() {
     uint8_t marker = 0;
