@@ -13,7 +13,7 @@ target_compile_options(pei_firmware_objs PRIVATE
     -ffreestanding -nostdinc++ -fno-exceptions -fno-rtti -fno-threadsafe-statics
     -fno-stack-protector -mno-stack-arg-probe -fno-builtin
     -mno-sse -mno-mmx -mno-80387
-    -Os
+    -Oz -ffunction-sections -fdata-sections
     -Wall -Wextra -Werror -Wshadow -Wno-missing-field-initializers
     -Wglobal-constructors -Wexit-time-destructors)
 if(PEI_MODULE_GENERATED_TARGETS)
@@ -28,7 +28,7 @@ add_custom_command(
     OUTPUT ${PEI_IMAGE} ${PEI_IMAGE_MAP}
     COMMAND ${PEI_LLD_LINK} /nologo /nodefaultlib /machine:x86 /dll /driver /base:0
             /align:32 /filealign:32 /subsystem:efi_boot_service_driver /entry:ModuleEntry
-            /opt:ref /map:${PEI_IMAGE_MAP} /out:${PEI_IMAGE} $<TARGET_OBJECTS:pei_firmware_objs>
+            /opt:ref /opt:icf /map:${PEI_IMAGE_MAP} /out:${PEI_IMAGE} $<TARGET_OBJECTS:pei_firmware_objs>
     COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/scripts/check_image.py ${PEI_IMAGE} --map ${PEI_IMAGE_MAP}
     DEPENDS pei_firmware_objs $<TARGET_OBJECTS:pei_firmware_objs> ${CMAKE_SOURCE_DIR}/scripts/check_image.py
     COMMAND_EXPAND_LISTS
