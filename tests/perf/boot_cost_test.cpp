@@ -1,0 +1,179 @@
+// What one boot costs on the emulated board, for each path of the CMOS
+// start-up check: port accesses (pinned: each one is about a microsecond on
+// real hardware, and every path needs an exact number of them), and, printed
+// for the record, MMIO accesses, PEI service calls by kind, HOB bytes created
+// and flash pointer requests.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "cmos/cmos.h"
+#include "foundation/guids.h"
+#include "host/boot.h"
+#include "host/progress_code.h"
+#include "settings/setting_ppi.h"
+#include "tests/settings/store_image.h"
+
+namespace {
+
+// Without a flash directory the primary store starts here.
+constexpr uint32_t kPrimaryStore = 0xFFF00000u;
+
+// What each CMOS operation costs in port accesses: an index selection and one
+// data access per byte read or written whole; a masked field write reads the
+// byte first (two selections, one read, one write).
+constexpr size_t kFieldRead = 2;
+constexpr size_t kFullWrite = 2;
+constexpr size_t kMaskedWrite = 4;
+// Clearing writes 0x10..0x7F of the first bank (the clock registers below
+// 0x10 are left alone).
+constexpr size_t kClear = kFullWrite * (0x80 - 0x10);
+// A defaults restore writes the rows that have a one-byte default: 121 (low
+// nibble of 0x79) and 377 (high nibble of 0x79), both masked.
+constexpr size_t kDefaultRows = 2 * kMaskedWrite;
+// A backup restore writes all 13 built-in rows: ten whole bytes and three
+// masked fields (120, 121, 377).
+constexpr size_t kBackupRows = 10 * kFullWrite + 3 * kMaskedWrite;
+// The follow-up reads the state byte once.
+constexpr size_t kFollowUp = kFieldRead;
+
+// A bank table like the built-in one but with one checksum range over
+// 0x40..0x43 whose sum is kept at 0x44 (high) and 0x45 (low).
+constexpr size_t kRangeBytes = 4;
+constexpr size_t kRangeVerify = kRangeBytes * kFieldRead + 2 * kFieldRead;
+constexpr size_t kRangeUpdate = kRangeBytes * kFieldRead + 2 * kFullWrite;
+constexpr CMOS_RANGE kRanges[] = {{0x40, 0x43, 0x44, 0x45}, {0, 0, 0, 0}};
+const CMOS_BANK kRangedBanks[] = {{kRanges, 0, 0x70, 0x71, {}}, {nullptr, 0, 0, 0, {}}};
+
+enum class Banks { BuiltIn, Ranged, None };
+
+struct Case {
+    const char* name;
+    uint8_t state;    // CMOS state byte before the boot
+    uint32_t request; // 0: no CMOS_REQUEST HOB
+    Banks banks;      // bank table in force (a request can replace it)
+    bool checksum_ok; // with Banks::Ranged: the stored sum matches
+    size_t ports;     // port accesses the boot needs
+};
+
+const Case kCases[] = {
+    // No bank table: nothing to check.
+    {"NoBankTable", 0xA5, 1, Banks::None, true, 0},
+    // Request 1: checksums fixed if needed, no follow-up.
+    {"AcceptChecksumsValid", 0xA5, CMOS_REQUEST_ACCEPT, Banks::Ranged, true,
+     kFieldRead + kRangeVerify},
+    {"AcceptChecksumsRecomputed", 0xA5, CMOS_REQUEST_ACCEPT, Banks::Ranged, false,
+     kFieldRead + kRangeVerify + kRangeUpdate},
+    // Request 2: trusted CMOS is left alone; otherwise the backup comes back.
+    {"RestoreBackupTrusted", 0xA5, CMOS_REQUEST_RESTORE_BACKUP, Banks::BuiltIn, true, kFieldRead},
+    {"RestoreBackupUntrusted", 0x00, CMOS_REQUEST_RESTORE_BACKUP, Banks::BuiltIn, true,
+     kFieldRead + kBackupRows + kFullWrite + kFollowUp},
+    // No request.
+    {"Trusted", 0xA5, 0, Banks::BuiltIn, true, kFieldRead + kFollowUp},
+    {"TrustedAlt", 0x55, 0, Banks::BuiltIn, true, kFieldRead + kFollowUp},
+    {"DefaultsKept", 0x5A, 0, Banks::BuiltIn, true, kFieldRead + kFollowUp},
+    {"BlankRestoresDefaults", 0x00, 0, Banks::BuiltIn, true,
+     kFieldRead + kClear + kDefaultRows + kFullWrite + kFollowUp},
+    // A bad checksum restores the defaults; every row write and the state
+    // write recompute the bank's checksums (the rows' Range is 0).
+    {"BadChecksumRestoresDefaults", 0xA5, 0, Banks::Ranged, false,
+     kFieldRead + kRangeVerify + kClear + (kDefaultRows + 2 * kRangeUpdate) +
+         (kFullWrite + kRangeUpdate) + kFollowUp},
+};
+
+struct Cost {
+    size_t ports = 0;
+    size_t mmio = 0;
+    size_t flash_maps = 0;
+    size_t hob_bytes = 0;
+    uint32_t calls[size_t(host::Service::Count)] = {};
+};
+
+class BootCost : public ::testing::TestWithParam<Case> {
+  protected:
+    void SetUp() override {
+        // The board's store holds the CMOS backup (one byte per row) and the
+        // request-enable setting, so that requests stand.
+        emu.platform().flash().Write(
+            kPrimaryStore,
+            settings_test::StoreImage(0x7000)
+                .Add(SETTING_ID_CMOS_BACKUP, PLATFORM_SETTING_GUID,
+                     {0xA5, 0x21, 0x22, 0x23, 0x01, 0x31, 0x32, 0x33, 0x34, 0x35, 0x36, 0x03, 0x0C})
+                .Add(SETTING_ID_CMOS_REQUEST_ENABLE, PLATFORM_SETTING_GUID, {1})
+                .Bytes());
+    }
+
+    Cost Boot(const Case& c) {
+        emu.NewBoot();
+        emu.cmos().Fill(0x00);
+        emu.cmos().Set(0x6F, c.state);
+        if (c.banks == Banks::Ranged && !c.checksum_ok) {
+            emu.cmos().Set(0x40, 0x01);
+        }
+        if (c.request != 0 || c.banks != Banks::BuiltIn) {
+            CMOS_REQUEST r{};
+            r.BankOverride = c.banks == Banks::None     ? 0
+                             : c.banks == Banks::Ranged ? uint32_t(uintptr_t(kRangedBanks))
+                                                        : uint32_t(uintptr_t(CmosBuiltinBanks));
+            r.Request = c.request;
+            emu.foundation().AddGuidHob(CMOS_REQUEST_GUID,
+                                        {reinterpret_cast<const uint8_t*>(&r), sizeof r});
+        }
+        progress.InstallFromEarlierModule(emu.foundation());
+        size_t hobs_before = emu.foundation().Hobs().size();
+        uint32_t calls_before[size_t(host::Service::Count)];
+        for (size_t s = 0; s < size_t(host::Service::Count); ++s) {
+            calls_before[s] = emu.foundation().CallCount(host::Service(s));
+        }
+        emu.platform().ClearLog();
+
+        EXPECT_EQ(emu.RunModuleEntry(), EFI_SUCCESS);
+
+        Cost cost;
+        cost.ports = emu.platform().CountIo();
+        cost.mmio = emu.platform().CountMmio();
+        cost.flash_maps = emu.platform().Count(host::AccessKind::FlashMap);
+        auto hobs = emu.foundation().Hobs();
+        for (size_t i = hobs_before; i < hobs.size(); ++i) {
+            cost.hob_bytes += hobs[i]->HobLength;
+        }
+        for (size_t s = 0; s < size_t(host::Service::Count); ++s) {
+            cost.calls[s] = emu.foundation().CallCount(host::Service(s)) - calls_before[s];
+        }
+        return cost;
+    }
+
+    static void Print(const char* name, const Cost& c) {
+        std::string calls;
+        for (size_t s = 0; s < size_t(host::Service::Count); ++s) {
+            if (c.calls[s] != 0) {
+                calls += std::string(" ") + host::ServiceName(host::Service(s)) + "=" +
+                         std::to_string(c.calls[s]);
+            }
+        }
+        std::printf(
+            "boot cost: %-28s ports %3zu  mmio %3zu  flash maps %3zu  hob bytes %5zu  calls%s\n",
+            name, c.ports, c.mmio, c.flash_maps, c.hob_bytes, calls.c_str());
+    }
+
+    host::Emulator emu;
+    host::ProgressCodePpi progress;
+};
+
+TEST_P(BootCost, PortAccessesAreExactlyWhatThePathNeeds) {
+    const Case& c = GetParam();
+    Cost first = Boot(c);
+    Print(c.name, first);
+    EXPECT_EQ(first.ports, c.ports);
+    // No service call the module must not make, and nothing failed to fit.
+    EXPECT_EQ(first.calls[size_t(host::Service::Unexpected)], 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(CmosPaths, BootCost, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<Case>& param) {
+                             return std::string(param.param.name);
+                         });
+
+} // namespace
