@@ -1,0 +1,6 @@
+#!/bin/sh
+# A bounded fuzz run: every committed corpus replayed, every target fuzzed
+# for a few seconds (the long campaign is described in docs/fuzzing.md).
+set -eu
+cd "$(dirname "$0")/../.."
+exec bash scripts/fuzz.sh --seconds "${FUZZ_SECONDS:-15}" --parallel 2
