@@ -15,6 +15,8 @@
 
 #include "foundation/guids.h"
 #include "host/boot.h"
+#include "host/progress_code.h"
+#include "startup/startup.h"
 #include "settings/setting_ppi.h"
 
 namespace {
@@ -46,10 +48,40 @@ struct Products {
 };
 
 // Products that other products need: when the key is missing, the listed
-// ones may be missing too.
+// ones may be missing too. Keys and values are GUIDs of HOBs, PPIs or
+// notifications (the SETTING_PPI GUID stands for the PPI and for the CMOS
+// follow-up's notification on it).
 const std::map<std::string, std::vector<std::string>>& Dependents() {
-    static const std::map<std::string, std::vector<std::string>> table = {};
+    static const std::map<std::string, std::vector<std::string>> table = {
+        // Without the bank table the CMOS check answers "trusted" at once:
+        // no follow-up, no defaults mode (its PENDING_SETTING).
+        {G(CMOS_BANKS_GUID), {G(SETTING_PPI_GUID), G(PENDING_SETTING_GUID)}},
+        // Without the map there is no state row: the state counts as
+        // trusted and defaults mode is not entered.
+        {G(CMOS_MAP_GUID), {G(PENDING_SETTING_GUID)}},
+        // Without the store layout the context is left unfilled and the CMOS
+        // check does not run.
+        {G(NV_STORE_LAYOUT_GUID), {G(SETTING_PPI_GUID), G(PENDING_SETTING_GUID)}},
+        // The context needs the defaults database.
+        {G(DEFAULTS_DB_HOB_GUID), {G(SETTING_CONTEXT_GUID)}},
+        // The CMOS check runs while the context is filled; the setting calls
+        // probe the store through the context.
+        {G(SETTING_CONTEXT_GUID), {G(SETTING_PPI_GUID), G(PENDING_SETTING_GUID)}},
+        // Every setting call and the CMOS follow-up go through SETTING_PPI.
+        {G(SETTING_PPI_GUID), {G(PENDING_SETTING_GUID)}},
+    };
     return table;
+}
+
+// Everything that depends on something else: what a failed lookup (which
+// makes the module go on as if the item were absent) may take away. The
+// start-up products themselves must all stay.
+std::set<std::string> AllDependents() {
+    std::set<std::string> out;
+    for (const auto& [key, values] : Dependents()) {
+        out.insert(values.begin(), values.end());
+    }
+    return out;
 }
 
 // The setting calls made after the boot, through the installed SETTING_PPI.
@@ -84,19 +116,81 @@ void SettingCalls(host::PeiFoundation& pei) {
 // hundreds of runs stay cheap under the sanitizers.
 constexpr uint32_t kHobSpace = 256u << 10;
 
+// The boards the sweep runs on; each takes the module down other paths.
+enum class Board {
+    kBlankCmos,      // first boot: CMOS untrusted, defaults restored, defaults mode
+    kTrustedCmos,    // a later boot on CMOS marked trusted: normal mode, event word made
+    kEarlierModules, // earlier modules left a device-name list, a trace log, a
+                     // progress-code PPI and a CMOS request
+};
+
+std::string BoardName(Board b) {
+    switch (b) {
+    case Board::kBlankCmos:
+        return "BlankCmos";
+    case Board::kTrustedCmos:
+        return "TrustedCmos";
+    case Board::kEarlierModules:
+        return "EarlierModules";
+    }
+    return "?";
+}
+
+const DEVICE_NAME_LIST kEarlierList = {0, nullptr};
+const EFI_PEI_PPI_DESCRIPTOR kEarlierListDescriptor = {PPI_FLAGS_LAST, &DEVICE_NAME_LIST_GUID,
+                                                       &kEarlierList};
+
 struct BootRun {
     host::Emulator emulator{kHobSpace};
+    host::ProgressCodePpi progress;
     size_t base_hobs = 0;
+    size_t base_ppis = 0;
     EFI_STATUS entry_status = EFI_SUCCESS;
 
-    explicit BootRun(const std::vector<std::pair<Service, uint32_t>>& faults,
-                     bool and_after = false) {
-        base_hobs = emulator.foundation().Hobs().size();
+    BootRun(Board board, const std::vector<std::pair<Service, uint32_t>>& faults,
+            bool and_after = false) {
+        Prepare(board);
+        host::PeiFoundation& pei = emulator.foundation();
+        base_hobs = pei.Hobs().size();
+        base_ppis = pei.ppis().size();
         for (auto [service, nth] : faults) {
-            emulator.foundation().FailCall(service, nth, and_after);
+            pei.FailCall(service, nth, and_after);
         }
         entry_status = emulator.RunModuleEntry();
-        SettingCalls(emulator.foundation());
+        SettingCalls(pei);
+    }
+
+    void Prepare(Board board) {
+        switch (board) {
+        case Board::kBlankCmos:
+            break;
+        case Board::kTrustedCmos: {
+            // A clean first boot, then the CMOS state set to trusted through
+            // the setting service (which keeps the checksums right).
+            emulator.RunModuleEntry();
+            auto found = emulator.foundation().FindPpis(SETTING_PPI_GUID);
+            if (!found.empty()) {
+                const uint8_t trusted = 0xA5;
+                static_cast<const SETTING_PPI*>(found.front()->Ppi)
+                    ->WriteSetting(emulator.services(), SETTING_ID_CMOS_STATE,
+                                   &PLATFORM_SETTING_GUID, 1, &trusted);
+            }
+            emulator.NewBoot();
+            emulator.platform().ClearLog();
+            break;
+        }
+        case Board::kEarlierModules: {
+            host::PeiFoundation& pei = emulator.foundation();
+            pei.InstallFromEarlierModule(&kEarlierListDescriptor);
+            progress.InstallFromEarlierModule(pei);
+            const uint8_t trace[8] = {4, 0, 0, 0, 0, 0, 0, 0};
+            pei.AddGuidHob(TRACE_LOG_GUID, trace);
+            uint8_t request[20] = {};
+            request[16] = 1; // accept the CMOS contents as they are
+            pei.AddGuidHob(CMOS_REQUEST_GUID, request);
+            break;
+        }
+        }
     }
 
     Artifacts Collect() {
@@ -108,8 +202,8 @@ struct BootRun {
                 a.hobs.insert(G(reinterpret_cast<EFI_HOB_GUID_TYPE*>(hobs[i])->Name));
             }
         }
-        for (const auto& p : pei.ppis()) {
-            a.ppis.insert(G(*p.descriptor->Guid));
+        for (size_t i = base_ppis; i < pei.ppis().size(); ++i) {
+            a.ppis.insert(G(*pei.ppis()[i].descriptor->Guid));
         }
         for (const auto& n : pei.notifications()) {
             a.notifications.insert(G(*n.descriptor->Guid));
@@ -117,7 +211,8 @@ struct BootRun {
         return a;
     }
 
-    // Statuses of the calls of one service, in call order.
+    // Statuses of the calls of one service in this boot, in call order (the
+    // log holds this boot alone).
     std::vector<EFI_STATUS> Statuses(Service s) {
         std::vector<EFI_STATUS> out;
         for (const host::Access& a : emulator.platform().log()) {
@@ -190,7 +285,9 @@ struct BootRun {
                                                                    : std::vector<std::string>{});
             }
         };
-        assign(Statuses(Service::InstallPpi), Lists(pei.ppis()), p.ppis_of_install);
+        std::vector<host::PeiFoundation::InstalledPpi> installed(
+            pei.ppis().begin() + long(base_ppis), pei.ppis().end());
+        assign(Statuses(Service::InstallPpi), Lists(installed), p.ppis_of_install);
         assign(Statuses(Service::NotifyPpi), Lists(pei.notifications()), p.notifies_of_notify);
         return p;
     }
@@ -230,10 +327,10 @@ std::set<std::string> WithDependents(std::vector<std::string> products) {
     return allowed;
 }
 
-class InjectionSweep : public ::testing::Test {
+class InjectionSweep : public ::testing::TestWithParam<Board> {
   protected:
     void SetUp() override {
-        BootRun clean({});
+        BootRun clean(GetParam(), {});
         ASSERT_EQ(clean.entry_status, EFI_SUCCESS);
         reference_ = clean.Collect();
         products_ = clean.Analyse();
@@ -268,16 +365,19 @@ class InjectionSweep : public ::testing::Test {
     std::map<Service, uint32_t> counts_;
 };
 
-TEST_F(InjectionSweep, EveryCountedCallFailedOnceLeavesEverythingIndependentOfIt) {
+TEST_P(InjectionSweep, EveryCountedCallFailedOnceLeavesEverythingIndependentOfIt) {
     uint32_t runs = 0;
     for (Service s : kSwept) {
         for (uint32_t n = 1; n <= counts_[s]; ++n) {
             SCOPED_TRACE(std::string(host::ServiceName(s)) + " call " + std::to_string(n) + " of " +
                          std::to_string(counts_[s]));
-            BootRun run({{s, n}});
+            BootRun run(GetParam(), {{s, n}});
             ++runs;
             EXPECT_EQ(run.entry_status, EFI_SUCCESS);
-            std::set<std::string> allowed = WithDependents(ProductOf(s, n));
+            bool lookup =
+                s == Service::GetHobList || s == Service::LocatePpi || s == Service::ReInstallPpi;
+            std::set<std::string> allowed =
+                lookup ? AllDependents() : WithDependents(ProductOf(s, n));
             for (const auto& [kind, guid] : Missing(reference_, run.Collect())) {
                 EXPECT_TRUE(allowed.count(guid)) << kind << " " << guid << " is missing";
             }
@@ -290,10 +390,10 @@ TEST_F(InjectionSweep, EveryCountedCallFailedOnceLeavesEverythingIndependentOfIt
     RecordProperty("injected_runs", int(runs));
 }
 
-TEST_F(InjectionSweep, EveryServiceFailingFromItsFirstCallOnStillCompletesTheBoot) {
+TEST_P(InjectionSweep, EveryServiceFailingFromItsFirstCallOnStillCompletesTheBoot) {
     for (Service s : kSwept) {
         SCOPED_TRACE(host::ServiceName(s));
-        BootRun run({{s, 1}}, /*and_after=*/true);
+        BootRun run(GetParam(), {{s, 1}}, /*and_after=*/true);
         EXPECT_EQ(run.entry_status, EFI_SUCCESS);
     }
     // All at once: no HOB, no pool, no PPI database, no HOB list.
@@ -301,8 +401,15 @@ TEST_F(InjectionSweep, EveryServiceFailingFromItsFirstCallOnStillCompletesTheBoo
     for (Service s : kSwept) {
         all.push_back({s, 1});
     }
-    BootRun run(all, /*and_after=*/true);
+    BootRun run(GetParam(), all, /*and_after=*/true);
     EXPECT_EQ(run.entry_status, EFI_SUCCESS);
 }
+
+INSTANTIATE_TEST_SUITE_P(Boards, InjectionSweep,
+                         ::testing::Values(Board::kBlankCmos, Board::kTrustedCmos,
+                                           Board::kEarlierModules),
+                         [](const ::testing::TestParamInfo<Board>& param) {
+                             return BoardName(param.param);
+                         });
 
 } // namespace
