@@ -1,0 +1,61 @@
+// The store walk against the memory limit: a full walk of the realistic
+// region (decoding every record, as a lookup that finds nothing does) and a
+// bare pass that reads every byte of the same region once.
+#include <benchmark/benchmark.h>
+
+#include "bench/bench_board.h"
+#include "platform/platform.h"
+#include "store/store.h"
+
+namespace {
+
+class StoreRegion {
+  public:
+    StoreRegion() {
+        emu.platform().flash().Write(bench::kPrimaryStore, bench::BuildRealisticStore(&keys));
+        emu.platform().MakeCurrent();
+        StoreDescriptorInit(&descriptor, bench::kPrimaryStore, bench::kStoreSize);
+        StoreAdoptHeaderSize(&descriptor);
+    }
+    host::Emulator emu;
+    bench::StoreKeys keys{};
+    STORE_DESCRIPTOR descriptor{};
+};
+
+void BM_StoreWalk(benchmark::State& state) {
+    StoreRegion r;
+    uint32_t records = 0;
+    for (auto _ : state) {
+        STORE_CURSOR cursor;
+        StoreCursorInit(&cursor, &r.descriptor);
+        records = 0;
+        while (StoreCursorNext(&cursor)) {
+            ++records;
+        }
+        benchmark::DoNotOptimize(records);
+        r.emu.platform().ClearLog(); // the seam logs every flash request
+    }
+    if (records != r.keys.records) {
+        state.SkipWithError("the walk did not reach the region's last record");
+    }
+    state.counters["records"] = records;
+    state.SetBytesProcessed(int64_t(state.iterations()) * r.keys.used);
+}
+BENCHMARK(BM_StoreWalk);
+
+void BM_BarePass(benchmark::State& state) {
+    StoreRegion r;
+    for (auto _ : state) {
+        // Every byte once, through the same seam the walk uses.
+        const uint8_t* p = PlatformFlashPointer(bench::kPrimaryStore);
+        uint32_t sum = 0;
+        for (uint32_t i = 0; i < r.keys.used; ++i) {
+            sum += p[i];
+        }
+        benchmark::DoNotOptimize(sum);
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * r.keys.used);
+}
+BENCHMARK(BM_BarePass);
+
+} // namespace
