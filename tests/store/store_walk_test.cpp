@@ -1,5 +1,6 @@
 // The store region header, record decoding and the walk.
 #include <cstring>
+#include <random>
 
 #include "store_fixture.h"
 
@@ -354,6 +355,38 @@ TEST_F(StoreTest, RegionClaimingToReachPastTheTopOfTheAddressSpaceIsWalkedOnlyBe
     StoreAdoptHeaderSize(&context.Store);
     EXPECT_EQ(context.Store.Size, 0x20000u);
     EXPECT_TRUE(Walk().empty());
+}
+
+// Random damage to a well-formed region: whatever the bytes, the module's
+// walk and the host decoder visit the same records, and nothing is read past
+// the region (it ends at a guard page).
+TEST_F(StoreTest, WalkAgreesWithTheDecoderOnDamagedRegions) {
+    StoreImageBuilder b(0x180);
+    b.Add(StoreRecord::ById(1, 0x501, {1, 2, 3, 4}).WithGuid(kGuidA))
+        .Add(StoreRecord::ByName(1, u"Setup", {5, 6}, NameEncoding::Ascii))
+        .Add(StoreRecord::ByName(2, u"Lang", {7}).WithGuid(kGuidB).WithType(0x15))
+        .Add(StoreRecord::ById(0x1234, 0x80000001u, std::vector<uint8_t>(40, 0x11))
+                 .WithWidths(4, 2, 4, 2))
+        .Add(StoreRecord::ById(2, 0x9042, {8, 9}).WithType(0x55));
+    // The last record runs to the region's end.
+    uint32_t tail = 0x180 - b.next_offset() - 7; // 7 bytes of fixed fields
+    b.Add(StoreRecord::ById(1, 7, std::vector<uint8_t>(tail, 0x22)));
+    const std::vector<uint8_t> pristine = b.Build();
+    Place(pristine);
+    ASSERT_EQ(Walk().size(), 6u);
+
+    std::mt19937 rng(20261214);
+    for (int round = 0; round < 400; ++round) {
+        std::vector<uint8_t> image = pristine;
+        int flips = 1 + int(rng() % 3);
+        for (int i = 0; i < flips; ++i) {
+            size_t at = 9 + rng() % (image.size() - 9);
+            image[at] = (rng() % 2) ? uint8_t(rng()) : uint8_t(image[at] ^ (1u << (rng() % 8)));
+        }
+        Place(image);
+        ASSERT_EQ(Walk(), Decoded(image)) << "round " << round << "\n"
+                                          << host::FormatStoreDump(host::DecodeStore(image));
+    }
 }
 
 // ---- Recent-record list ----
