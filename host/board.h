@@ -1,0 +1,117 @@
+// A whole emulated board for tools, tests and benchmarks: the emulated
+// platform with its devices, the flash contents, and what the modules that
+// run before and after this one leave on every boot. The same board boots
+// any number of times; each boot gets a fresh PEI Foundation while flash,
+// CMOS and the other devices keep their state.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "foundation/pei_services.h"
+#include "host/boot.h"
+
+namespace host {
+
+// A GUID HOB that an earlier module leaves on every boot.
+struct EarlierHob {
+    EFI_GUID name;
+    std::vector<uint8_t> data;
+};
+
+// A PPI installed by another module: its GUID and the bytes of its
+// interface (none: a null interface).
+struct ForeignPpi {
+    EFI_GUID guid;
+    std::vector<uint8_t> interface;
+};
+
+// Fault injection for each boot: PeiFoundation::FailCall.
+struct BootFault {
+    Service service;
+    uint32_t nth;
+    bool and_after;
+};
+
+// One FLASH_DIRECTORY entry (FLASH_AREA_ENTRY).
+struct FlashArea {
+    std::string name; // at most 11 characters
+    uint32_t entry_value;
+    uint32_t size;
+    uint32_t base;
+};
+
+// The data of a FLASH_DIRECTORY HOB for the given areas.
+std::vector<uint8_t> FlashDirectoryData(const std::vector<FlashArea>& areas);
+
+// What one boot did, as the board saw it from outside the module.
+struct BootFacts {
+    EFI_STATUS entry_status = EFI_SUCCESS;
+    size_t earlier_ppis = 0;          // PPIs installed before the entry
+    size_t earlier_notifications = 0; // notifications registered before the entry
+    size_t module_ppis_end = 0;       // PPIs installed up to the end of the entry's dispatch
+    size_t module_notifications_end = 0;
+    size_t earlier_notify_runs = 0;
+    size_t earlier_hobs =
+        0; // HOBs in the list before the entry (Foundation's and earlier modules')
+};
+
+class Board {
+  public:
+    Board();
+    ~Board();
+    Board(const Board&) = delete;
+    Board& operator=(const Board&) = delete;
+
+    Emulator& emulator() { return emulator_; }
+    Platform& platform() { return emulator_.platform(); }
+    PeiFoundation& foundation() { return emulator_.foundation(); }
+    FlashWindow& flash() { return emulator_.platform().flash(); }
+
+    // ---- Configuration applied on every boot ----
+    std::vector<EarlierHob> earlier_hobs;
+    std::vector<ForeignPpi> earlier_ppis;
+    // Installed after the module's entry has returned, in order, each
+    // followed by a dispatch.
+    std::vector<ForeignPpi> later_ppis;
+    std::vector<BootFault> faults;
+
+    // ---- Booting ----
+    // Starts the next boot (a new Foundation after the first one), leaves the
+    // earlier modules' HOBs and PPIs, arms the faults, runs ModuleEntry and
+    // its dispatch, then installs the later modules' PPIs.
+    BootFacts Boot();
+    int boots() const { return boots_; }
+
+    // SETTING_PPI as installed in the current boot, or null.
+    const void* SettingPpiInterface();
+    // True for the descriptors of PPIs that the board installed for other
+    // modules in the current boot.
+    bool IsForeign(const void* descriptor) const;
+    // Installs a PPI list of another module before the entry / after it on
+    // every boot (the list must stay valid; it is marked foreign).
+    std::vector<const EFI_PEI_PPI_DESCRIPTOR*> earlier_lists;
+    std::vector<const EFI_PEI_PPI_DESCRIPTOR*> later_lists;
+
+  private:
+    Emulator emulator_;
+    int boots_ = 0;
+    // Interfaces and descriptors of foreign PPIs stay put for the whole boot.
+    std::deque<std::vector<uint8_t>> interfaces_;
+    std::deque<EFI_PEI_PPI_DESCRIPTOR> descriptors_;
+    std::deque<EFI_GUID> guids_;
+    std::vector<const void*> foreign_;
+    const EFI_PEI_PPI_DESCRIPTOR* Descriptor(const ForeignPpi& ppi);
+};
+
+// ---- The default board ----
+// The FLASH_DIRECTORY of the default board.
+std::vector<FlashArea> DefaultFlashAreas();
+// Fills the flash of the default board and the earlier modules' HOBs and
+// later modules' PPIs of the default board.
+void SetUpDefaultBoard(Board& board);
+
+} // namespace host

@@ -1,0 +1,165 @@
+#include "cli.h"
+
+#include <CLI/CLI.hpp>
+#include <optional>
+#include <sstream>
+
+#include "hob_decode.h"
+#include "input.h"
+#include "report.h"
+#include "scenario.h"
+
+namespace peisim {
+
+namespace {
+
+struct Options {
+    int boots = 1;
+    std::string cmos_file;
+    std::string flash_file;
+    std::string save_hobs;
+    bool json = false;
+    std::string scenario;
+    std::string file;
+    std::string output;
+};
+
+constexpr uint32_t kFlashSize = 0x1000000;
+
+// Boots `board` `boots` times and prints every boot's report.
+int BootAndReport(host::Board& board, int boots, const ReportInput& input, const Options& o,
+                  std::ostream& out, std::ostream& err) {
+    Json all = Json::array();
+    std::vector<uint8_t> last_hobs;
+    for (int i = 1; i <= boots; ++i) {
+        if (boots >= 50 && (i == 1 || i % 10 == 0))
+            err << "peisim: boot " << i << " of " << boots << "\n";
+        host::BootFacts facts = board.Boot();
+        Json boot = BootReport(board, facts, i, input);
+        if (!o.save_hobs.empty())
+            last_hobs = HobListBytes(board.foundation().hob_list());
+        if (o.json) {
+            all.push_back(boot);
+        } else {
+            out << "== Boot " << i << " of " << boots << " " << std::string(60, '=') << "\n";
+            PrintBoot(boot, out);
+            out << "\n";
+        }
+    }
+    if (o.json)
+        out << Json{{"boots", all}}.dump(2) << "\n";
+    if (!o.save_hobs.empty())
+        WriteFile(o.save_hobs, last_hobs);
+    return 0;
+}
+
+int CmdBoot(const Options& o, std::ostream& out, std::ostream& err) {
+    host::Board board;
+    host::SetUpDefaultBoard(board);
+    // Files are read (and checked) before anything runs or is written.
+    if (!o.flash_file.empty() && FileExists(o.flash_file)) {
+        std::vector<uint8_t> image = ReadFile(o.flash_file);
+        if (image.size() != kFlashSize) {
+            Fail(o.flash_file, "",
+                 "flash image is " + std::to_string(image.size()) + " bytes, expected " +
+                     std::to_string(kFlashSize) + " (16 MiB)");
+        }
+        board.flash().Load(image);
+    }
+    ReportInput input;
+    input.settings = DefaultSettingKeys();
+    int rc = BootAndReport(board, o.boots, input, o, out, err);
+    if (!o.flash_file.empty())
+        WriteFile(o.flash_file, board.flash().Image());
+    return rc;
+}
+
+int CmdRun(const Options& o, std::ostream& out, std::ostream& err) {
+    host::Board board;
+    Scenario s = LoadScenario(o.scenario, board);
+    return BootAndReport(board, s.boots, s.report, o, out, err);
+}
+
+int CmdHobs(const Options& o, std::ostream& out) {
+    std::vector<uint8_t> bytes = ReadFile(o.file);
+    Json hobs = DecodeHobList(bytes.data(), bytes.size(), o.file);
+    if (o.json) {
+        out << Json{{"hobs", hobs}}.dump(2) << "\n";
+        return 0;
+    }
+    // The boot printer shows HOBs from a boot record; give it just the list.
+    out << "HOB list of " << o.file << " (" << hobs.size() << " HOBs)\n";
+    for (const Json& h : hobs) {
+        out << "  " << h["offset"].get<std::string>() << "  " << h["typeName"].get<std::string>()
+            << "  length " << h["length"].get<int>();
+        if (h.contains("guid")) {
+            std::string name = h["name"].get<std::string>();
+            out << "  " << (name.empty() ? "" : name + " ") << "{" << h["guid"].get<std::string>()
+                << "}";
+        }
+        out << "\n";
+        if (h.contains("fields"))
+            out << "      " << h["fields"].dump() << "\n";
+    }
+    return 0;
+}
+
+} // namespace
+
+int Main(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
+    Options o;
+    CLI::App app{"peisim: boots the platform PEI module on an emulated board and shows what it did",
+                 "peisim"};
+    app.require_subcommand(1);
+
+    CLI::App* boot = app.add_subcommand("boot", "boot the module on the default board");
+    boot->add_option("--boots", o.boots, "boot the same board N times (CMOS and flash kept)")
+        ->check(CLI::Range(1, 100000));
+    boot->add_option("--cmos", o.cmos_file, "load CMOS from FILE (128 bytes) and save it back");
+    boot->add_option("--flash", o.flash_file, "load flash from FILE (16 MiB) and save it back");
+    boot->add_option("--save-hobs", o.save_hobs, "save the last boot's HOB list to FILE");
+    boot->add_flag("--json", o.json, "print the report as JSON");
+
+    CLI::App* run = app.add_subcommand("run", "boot a board described in a scenario file");
+    run->add_option("scenario", o.scenario, "scenario JSON file")->required();
+    run->add_option("--save-hobs", o.save_hobs, "save the last boot's HOB list to FILE");
+    run->add_flag("--json", o.json, "print the report as JSON");
+
+    CLI::App* hobs = app.add_subcommand("hobs", "decode a HOB list saved with --save-hobs");
+    hobs->add_option("file", o.file, "saved HOB list")->required();
+    hobs->add_flag("--json", o.json, "print as JSON");
+
+    std::vector<std::string> args;
+    for (int i = argc - 1; i > 0; --i)
+        args.push_back(argv[i]);
+    try {
+        app.parse(args);
+    } catch (const CLI::CallForHelp&) {
+        out << app.help();
+        return 0;
+    } catch (const CLI::CallForAllHelp&) {
+        out << app.help("", CLI::AppFormatMode::All);
+        return 0;
+    } catch (const CLI::ParseError& e) {
+        err << "peisim: command line: " << e.what() << "\n";
+        return 2;
+    }
+
+    try {
+        if (*boot)
+            return CmdBoot(o, out, err);
+        if (*run)
+            return CmdRun(o, out, err);
+        if (*hobs)
+            return CmdHobs(o, out);
+    } catch (const InputError& e) {
+        err << "peisim: " << e.what() << "\n";
+        return 2;
+    } catch (const std::exception& e) {
+        err << "peisim: the emulated run failed: " << e.what() << "\n";
+        return 1;
+    }
+    return 2;
+}
+
+} // namespace peisim

@@ -1,0 +1,51 @@
+// The report of one boot: what the emulated Foundation recorded (trace, HOB
+// list, PPIs, notifications), the calls made after the entry, and the text
+// form a firmware engineer reads. The JSON form holds everything the text
+// shows; the text is printed from it.
+#pragma once
+
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "host/board.h"
+#include "input.h"
+
+namespace peisim {
+
+// A call made through the module's interfaces after the entry.
+struct Call {
+    enum class Kind { ReadSetting, WriteSetting, GpioGet, GpioSet } kind;
+    uint32_t id = 0;
+    EFI_GUID guid{};
+    uint32_t size = 0;         // ReadSetting: room in the buffer; WriteSetting: bytes written
+    std::vector<uint8_t> data; // WriteSetting
+    uint8_t group = 0, pad = 0, level = 0;
+};
+
+// A setting listed in the table after the boot.
+struct SettingKey {
+    uint32_t id;
+    EFI_GUID guid;
+};
+
+// The settings the report lists when none are named.
+std::vector<SettingKey> DefaultSettingKeys();
+
+struct ReportInput {
+    std::vector<Call> calls;
+    std::vector<SettingKey> settings;
+};
+
+// Gathers the report of the boot just run on `board`. Calls are made, in
+// order, after the HOB list and PPIs have been taken down.
+Json BootReport(host::Board& board, const host::BootFacts& facts, int boot_number,
+                const ReportInput& input);
+
+// The text form of one boot's report.
+void PrintBoot(const Json& boot, std::ostream& out);
+
+Json StatusJson(EFI_STATUS status);
+
+} // namespace peisim

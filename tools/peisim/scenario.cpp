@@ -1,0 +1,248 @@
+#include "scenario.h"
+
+#include <cstring>
+
+#include "foundation/guids.h"
+#include "names.h"
+
+namespace peisim {
+
+namespace {
+
+constexpr uint32_t kFlashSize = 0x1000000;
+
+uint32_t FlashAddress(const Node& n, host::Board& board, uint64_t length) {
+    uint64_t address = n.Number();
+    if (!board.flash().Contains(uint32_t(address), length) || address < board.flash().base()) {
+        char buf[96];
+        std::snprintf(
+            buf, sizeof buf,
+            "address 0x%llX (+0x%llX bytes) lies outside the flash window 0x%08X-0xFFFFFFFF",
+            static_cast<unsigned long long>(address), static_cast<unsigned long long>(length),
+            board.flash().base());
+        n.Error(buf);
+    }
+    return uint32_t(address);
+}
+
+void LoadFlash(const Node& flash, host::Board& board) {
+    flash.Only({"image", "regions"});
+    if (auto image = flash.Find("image")) {
+        std::string path = image->Path();
+        std::vector<uint8_t> bytes = ReadFile(path);
+        if (bytes.size() != kFlashSize) {
+            Fail(path, "",
+                 "flash image is " + std::to_string(bytes.size()) + " bytes, expected " +
+                     std::to_string(kFlashSize) + " (16 MiB)");
+        }
+        board.flash().Load(bytes);
+    }
+    if (auto regions = flash.Find("regions")) {
+        for (size_t i = 0; i < regions->Size(); ++i) {
+            Node r = regions->Item(i);
+            r.Only({"address", "bytes", "erase"});
+            if (r.Has("bytes") == r.Has("erase"))
+                r.Error("a region gives exactly one of \"bytes\" or \"erase\"");
+            if (auto bytes = r.Find("bytes")) {
+                std::vector<uint8_t> b = bytes->Hex();
+                uint32_t address = FlashAddress(r.At("address"), board, b.size());
+                board.flash().Write(address, b);
+            } else {
+                uint64_t length = r.At("erase").Number();
+                uint32_t address = FlashAddress(r.At("address"), board, length);
+                board.flash().Write(address, std::vector<uint8_t>(length, 0xFF));
+            }
+        }
+    }
+}
+
+std::vector<uint8_t> U32Bytes(uint32_t v, size_t at, size_t size) {
+    std::vector<uint8_t> data(size, 0);
+    std::memcpy(&data[at], &v, 4);
+    return data;
+}
+
+host::EarlierHob LoadHob(const Node& h) {
+    if (h.Has("cmos_request")) {
+        h.Only({"cmos_request"});
+        Node r = h.At("cmos_request");
+        r.Only({"request", "bank_override"});
+        // Request at data offset 16, BankOverride at 8 (0: no bank table).
+        std::vector<uint8_t> data = U32Bytes(uint32_t(r.At("request").Number()), 16, 20);
+        uint32_t override_address =
+            r.Has("bank_override") ? uint32_t(r.At("bank_override").Number()) : 0;
+        if (!r.Has("bank_override")) {
+            r.Error("missing field \"bank_override\" (the bank table the request puts in force; 0 "
+                    "for none)");
+        }
+        std::memcpy(&data[8], &override_address, 4);
+        return {CMOS_REQUEST_GUID, data};
+    }
+    h.Only({"guid", "data", "size"});
+    EFI_GUID name = h.At("guid").Guid();
+    std::vector<uint8_t> data;
+    if (h.Has("data"))
+        data = h.At("data").Hex();
+    if (auto size = h.Find("size")) {
+        uint64_t n = size->Number(GUID_HOB_MAX_DATA);
+        if (n < data.size())
+            size->Error("size is smaller than the data given");
+        data.resize(n, 0);
+    }
+    if (data.size() > GUID_HOB_MAX_DATA)
+        h.Error("data does not fit a HOB");
+    return {name, data};
+}
+
+host::ForeignPpi LoadPpi(const Node& p) {
+    p.Only({"guid", "interface"});
+    host::ForeignPpi ppi{p.At("guid").Guid(), {}};
+    if (p.Has("interface"))
+        ppi.interface = p.At("interface").Hex();
+    return ppi;
+}
+
+void LoadEarlier(const Node& e, host::Board& board) {
+    e.Only({"flash_directory", "hobs", "ppis"});
+    if (auto dir = e.Find("flash_directory")) {
+        std::erase_if(board.earlier_hobs, [](const host::EarlierHob& h) {
+            return std::memcmp(&h.name, &FLASH_DIRECTORY_GUID, sizeof(EFI_GUID)) == 0;
+        });
+        if (!dir->json().is_null()) {
+            std::vector<host::FlashArea> areas;
+            for (size_t i = 0; i < dir->Size(); ++i) {
+                Node a = dir->Item(i);
+                a.Only({"name", "base", "size", "entry_value"});
+                std::string name = a.At("name").String();
+                if (name.size() > 11)
+                    a.At("name").Error("a flash area name has at most 11 characters");
+                areas.push_back({name,
+                                 a.Has("entry_value") ? uint32_t(a.At("entry_value").Number()) : 0,
+                                 uint32_t(a.At("size").Number()), uint32_t(a.At("base").Number())});
+            }
+            board.earlier_hobs.insert(board.earlier_hobs.begin(),
+                                      {FLASH_DIRECTORY_GUID, host::FlashDirectoryData(areas)});
+        }
+    }
+    if (auto hobs = e.Find("hobs")) {
+        for (size_t i = 0; i < hobs->Size(); ++i)
+            board.earlier_hobs.push_back(LoadHob(hobs->Item(i)));
+    }
+    if (auto ppis = e.Find("ppis")) {
+        for (size_t i = 0; i < ppis->Size(); ++i)
+            board.earlier_ppis.push_back(LoadPpi(ppis->Item(i)));
+    }
+}
+
+void LoadLater(const Node& l, host::Board& board) {
+    l.Only({"ppis"});
+    if (auto ppis = l.Find("ppis")) {
+        for (size_t i = 0; i < ppis->Size(); ++i)
+            board.later_ppis.push_back(LoadPpi(ppis->Item(i)));
+    }
+}
+
+host::Service ServiceByName(const Node& n) {
+    std::string s = n.String();
+    for (int i = 0; i < int(host::Service::Unexpected); ++i) {
+        if (s == host::ServiceName(host::Service(i)))
+            return host::Service(i);
+    }
+    n.Error("unknown service \"" + s +
+            "\" (one of InstallPpi, ReInstallPpi, LocatePpi, NotifyPpi, GetHobList, CreateHob, "
+            "AllocatePool)");
+}
+
+Call LoadCall(const Node& c) {
+    std::string kind = c.At("call").String();
+    Call call{};
+    if (kind == "ReadSetting") {
+        c.Only({"call", "id", "guid", "size"});
+        call.kind = Call::Kind::ReadSetting;
+        call.id = uint32_t(c.At("id").Number());
+        call.guid = c.Has("guid") ? c.At("guid").Guid() : PLATFORM_SETTING_GUID;
+        call.size = c.Has("size") ? uint32_t(c.At("size").Number(0x10000)) : 16;
+    } else if (kind == "WriteSetting") {
+        c.Only({"call", "id", "guid", "data"});
+        call.kind = Call::Kind::WriteSetting;
+        call.id = uint32_t(c.At("id").Number());
+        call.guid = c.Has("guid") ? c.At("guid").Guid() : PLATFORM_SETTING_GUID;
+        call.data = c.At("data").Hex();
+    } else if (kind == "GpioGet" || kind == "GpioSet") {
+        call.kind = kind == "GpioGet" ? Call::Kind::GpioGet : Call::Kind::GpioSet;
+        if (call.kind == Call::Kind::GpioGet)
+            c.Only({"call", "group", "pad"});
+        else
+            c.Only({"call", "group", "pad", "level"});
+        call.group = uint8_t(c.At("group").Number(0xFF));
+        call.pad = uint8_t(c.At("pad").Number(0xFF));
+        if (call.kind == Call::Kind::GpioSet)
+            call.level = uint8_t(c.At("level").Number(0xFF));
+    } else {
+        c.At("call").Error("unknown call \"" + kind +
+                           "\" (one of ReadSetting, WriteSetting, GpioGet, GpioSet)");
+    }
+    return call;
+}
+
+} // namespace
+
+Scenario LoadScenario(const std::string& path, host::Board& board) {
+    Json doc = ParseJsonFile(path);
+    Node root(doc, path);
+    root.Only({"description", "base", "boots", "flash", "cmos", "chipset", "earlier", "later",
+               "faults", "calls", "settings"});
+    if (root.Has("description"))
+        root.At("description").String();
+    std::string base = root.Has("base") ? root.At("base").String() : "default";
+    if (base == "default")
+        host::SetUpDefaultBoard(board);
+    else if (base != "blank")
+        root.At("base").Error("base is \"default\" or \"blank\", not \"" + base + "\"");
+
+    Scenario s;
+    s.report.settings = DefaultSettingKeys();
+    if (auto boots = root.Find("boots")) {
+        s.boots = int(boots->Number(1000));
+        if (s.boots < 1)
+            boots->Error("boots must be at least 1");
+    }
+    if (auto flash = root.Find("flash"))
+        LoadFlash(*flash, board);
+    if (auto earlier = root.Find("earlier"))
+        LoadEarlier(*earlier, board);
+    if (auto later = root.Find("later"))
+        LoadLater(*later, board);
+    if (auto faults = root.Find("faults")) {
+        for (size_t i = 0; i < faults->Size(); ++i) {
+            Node f = faults->Item(i);
+            f.Only({"service", "nth", "and_after"});
+            uint32_t nth = uint32_t(f.At("nth").Number());
+            if (nth == 0)
+                f.At("nth").Error("nth counts from 1");
+            board.faults.push_back({ServiceByName(f.At("service")), nth,
+                                    f.Has("and_after") ? f.At("and_after").Bool() : false});
+        }
+    }
+    if (auto calls = root.Find("calls")) {
+        for (size_t i = 0; i < calls->Size(); ++i)
+            s.report.calls.push_back(LoadCall(calls->Item(i)));
+    }
+    if (auto settings = root.Find("settings")) {
+        s.report.settings.clear();
+        for (size_t i = 0; i < settings->Size(); ++i) {
+            Node k = settings->Item(i);
+            k.Only({"id", "guid"});
+            s.report.settings.push_back(
+                {uint32_t(k.At("id").Number()),
+                 k.Has("guid") ? k.At("guid").Guid() : PLATFORM_SETTING_GUID});
+        }
+    }
+    if (root.Has("cmos"))
+        root.At("cmos").Error("CMOS contents are not supported on this board yet");
+    if (root.Has("chipset"))
+        root.At("chipset").Error("the chipset is not supported on this board yet");
+    return s;
+}
+
+} // namespace peisim
