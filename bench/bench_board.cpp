@@ -120,6 +120,7 @@ void Board::Reboot() {
     emu_.cmos().Fill(0x00);
     emu_.cmos().Set(0x6F, CMOS_STATE_TRUSTED);
     emu_.RunModuleEntry();
+    emu_.platform().ClearLog(); // the boot's accesses are of no interest here
 }
 
 } // namespace bench
