@@ -98,8 +98,65 @@ def store_seeds():
     write("store", "erased", control() + region([], size=64))
 
 
+def trace_seeds():
+    # existing HOB count; per HOB: size kind, size (u16, or none when the kind
+    # gives it), used mode + value,
+    # fill, other HOB?; then: limit space?, new-HOB fill; then appends:
+    # size kind (+ value), type, handle (u32), fill.
+    def append(kind, extra=b"", rtype=1, handle=0xFFF81234, fill=0x30):
+        return bytes([kind]) + extra + bytes([rtype]) + struct.pack("<I", handle) + bytes([fill])
+
+    identity = append(7, struct.pack("<H", 83)) + append(7, struct.pack("<H", 85))
+    write("trace_log", "fresh_log", bytes([0, 0, 0xAF]) + identity)
+    # Another module's log of 1024 bytes, 200 in use; a record that fills it exactly.
+    existing = bytes([1, 64]) + struct.pack("<H", 1024) + bytes([2, 196, 0x11, 0])
+    write("trace_log", "existing_log", existing + bytes([0, 0xAF]) + identity + append(1))
+    # UsedBytes beyond the data, then around the 1020-byte and largest records.
+    broken = bytes([2, 200, 3, 5, 0x22, 1, 7, 1, 64]) + struct.pack("<H", 300) + bytes([0]) + \
+        struct.pack("<I", 0xFFFFFFF0) + bytes([0x33, 0])
+    write("trace_log", "broken_used", broken + bytes([0, 0xAF]) + append(3, b"\x01") + append(4, b"\x01") +
+          append(5, b"\x02") + append(6, b"\x03"))
+    write("trace_log", "no_space", bytes([0, 1]) + struct.pack("<I", 600) + bytes([0xAF]) + identity +
+          append(3, b"\x02"))
+
+
+def flash_seeds():
+    # flags (1 directory, 2 second directory, 4 volume bytes, 8 limit HOB
+    # space), directory length (u16) and bytes, volume length (u8) and bytes,
+    # HOB space (u16).
+    def entry(name, value, size, base):
+        return name.encode("ascii").ljust(12, b"\0") + struct.pack("<III", value, size, base)
+
+    def seed(flags, directory, volume=b"", space=0):
+        return bytes([flags]) + struct.pack("<H", len(directory)) + directory + bytes([len(volume)]) + volume + \
+            struct.pack("<H", space)
+
+    def fv(header_length=0x48, ext_offset=0, ext_size=0):
+        h = bytearray(b"\0" * 16 + b"\x8c\x8c\xe5\x8d" + b"\0" * 12)
+        h += struct.pack("<Q", 0x11000) + b"_FVH" + struct.pack("<IHHHBB", 0, header_length, 0, ext_offset, 0, 2)
+        h += struct.pack("<IIII", 0x11, 0x1000, 0, 0)
+        if ext_offset:
+            h = h.ljust(ext_offset, b"\xff") + b"\x11" * 16 + struct.pack("<I", ext_size)
+        return bytes(h)
+
+    areas = entry("VAROFW", 0, 0x11000, 0xFFF00000) + entry("NvStorage", 0, 0xC0000, 0xFF317000) + \
+        entry("VAROPM", 0, 0x40000, 0xFFEC0000) + entry("VARODATA", 0xDAF000, 0x10000, 0xFFEB0000)
+    write("flash_layout", "directory", seed(5, struct.pack("<I", 4) + areas, fv()))
+    write("flash_layout", "no_directory", seed(4, b"", fv(ext_offset=0x48, ext_size=0x20)))
+    write("flash_layout", "count_past_hob", seed(1, struct.pack("<I", 200) + areas))
+    top = entry("VAROFW", 0, 0x1000, 0xFFFFFFD0) + entry("VAROPM", 0, 0, 0xFFEC0000) + \
+        entry("VARODATA", 0x1234, 0, 0xFFEB0000) + entry("NvStorage", 0, 0, 0)
+    write("flash_layout", "near_top", seed(5, struct.pack("<I", 4) + top, fv()[:48]))
+    write("flash_layout", "duplicates_and_prefix", seed(7, struct.pack("<I", 3) + entry("VARO", 1, 2, 3) +
+                                                        entry("VAROFW", 0, 1, 0xFF800000) + areas))
+    write("flash_layout", "no_space", seed(13, struct.pack("<I", 4) + areas, fv(), 150))
+
+
 def main():
     store_seeds()
+    trace_seeds()
+    flash_seeds()
+    trace_seeds()
     return 0
 
 

@@ -2,10 +2,11 @@
 # Builds the fuzz targets (preset `fuzz`: clang -m32, libFuzzer, ASan, UBSan),
 # replays every committed corpus input once, then fuzzes each target.
 #
-#   scripts/fuzz.sh [--seconds N] [--parallel N] [--keep DIR] [target ...]
+#   scripts/fuzz.sh [--seconds N] [--parallel N] [--workers N] [--keep DIR] [target ...]
 #
 # --seconds   fuzzing time per target (default 15)
-# --parallel  targets fuzzed at the same time (default 1)
+# --parallel  fuzzing processes run at the same time (default 1)
+# --workers   fuzzing processes per target, sharing its corpus (default 1)
 # --keep DIR  copy each target's grown corpus to DIR/<target>/ at the end
 # Targets default to every fuzz/targets/*.cpp. A crash, a sanitizer report or
 # a failed property stops with status 1; the input is saved under
@@ -15,12 +16,14 @@ cd "$(dirname "$0")/.."
 
 seconds=15
 parallel=1
+workers=1
 keep=""
 targets=()
 while [ $# -gt 0 ]; do
     case "$1" in
     --seconds) seconds="$2"; shift 2 ;;
     --parallel) parallel="$2"; shift 2 ;;
+    --workers) workers="$2"; shift 2 ;;
     --keep) keep="$2"; shift 2 ;;
     -*) echo "fuzz.sh: unknown option $1" >&2; exit 2 ;;
     *) targets+=("$1"); shift ;;
@@ -35,7 +38,7 @@ fi
 ./scripts/build.sh fuzz
 
 # Leak detection hangs under qemu-i386; everything else stays on.
-export ASAN_OPTIONS="detect_leaks=0:allocator_may_return_null=1"
+export ASAN_OPTIONS="detect_leaks=0:allocator_may_return_null=1:quarantine_size_mb=16"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 
 # The working corpora live on tmpfs where there is one: 32-bit programs under
@@ -66,24 +69,28 @@ for t in "${targets[@]}"; do
 done
 
 fuzz_one() {
-    local t="$1"
+    local t="${1%:*}" w="${1#*:}"
     ./scripts/run-i386 "build/fuzz/fuzz/fuzz_$t" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 \
-        -print_final_stats=1 -artifact_prefix="$findings/$t-" "$work/$t" >"$work/$t.log" 2>&1
+        -print_final_stats=1 -artifact_prefix="$findings/$t-" "$work/$t" >"$work/$t.$w.log" 2>&1
 }
 export -f fuzz_one
 export seconds work findings
 
 status=0
-printf '%s\n' "${targets[@]}" | xargs -P "$parallel" -I{} bash -c 'fuzz_one {}' || status=1
+for t in "${targets[@]}"; do
+    for w in $(seq 1 "$workers"); do
+        echo "$t:$w"
+    done
+done | xargs -P "$parallel" -I{} bash -c 'fuzz_one {}' || status=1
 
 for t in "${targets[@]}"; do
-    runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$work/$t.log" | tail -n 1)
-    if grep -q -E '^(==[0-9]+==ERROR|SUMMARY:|.*property failed)' "$work/$t.log"; then
-        grep -E -B2 -A30 'ERROR|property failed' "$work/$t.log" | head -n 60
+    runs=$(cat "$work/$t".*.log | sed -n 's/^stat::number_of_executed_units: *//p' | awk '{s += $1} END {print s + 0}')
+    if grep -q -E '^(==[0-9]+==ERROR|SUMMARY:|.*property failed)' "$work/$t".*.log; then
+        grep -h -E -B2 -A30 'ERROR|property failed' "$work/$t".*.log | head -n 60
         echo "fuzz.sh: $t found a fault; the input is in $findings/" >&2
         status=1
     fi
-    echo "fuzzed $t: ${runs:-?} executions in ${seconds}s"
+    echo "fuzzed $t: $runs executions in ${seconds}s x $workers worker(s)"
     if [ -n "$keep" ]; then
         mkdir -p "$keep/$t"
         cp "$work/$t"/* "$keep/$t/"

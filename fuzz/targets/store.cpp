@@ -93,8 +93,8 @@ bool NameMatches(const uint8_t* region, const STORE_CURSOR& r, const std::u16str
 
 // The search as a reader of the format would write it, over the records the
 // walk passed: index of the winning record, or nothing.
-std::optional<size_t> ModelSearch(const uint8_t* region, const std::vector<Walked>& walked, const EFI_GUID& guid,
-                                  const std::u16string* name, uint32_t id) {
+std::optional<size_t> ModelSearch(const uint8_t* region, const std::vector<Walked>& walked,
+                                  const EFI_GUID& guid, const std::u16string* name, uint32_t id) {
     uint32_t group = 0;
     std::optional<size_t> fallback;
     for (size_t i = 0; i < walked.size(); ++i) {
@@ -148,11 +148,11 @@ size_t FindOffset(const std::vector<Walked>& walked, uint32_t offset) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::Reader in(data, size);
     uint8_t mode = in.U8();
-    bool at_top = mode & 1;         // region ends at 4 GiB instead of a guard page
-    bool adopt_header = mode & 2;   // the header's size may shrink the region
-    bool oversize = mode & 4;       // the layout claims more than is mapped (at the top only)
-    uint8_t key_choice = in.U8();   // where the search keys come from
-    uint32_t pick = in.U32();       // which walked record a key is taken from
+    bool at_top = mode & 1;       // region ends at 4 GiB instead of a guard page
+    bool adopt_header = mode & 2; // the header's size may shrink the region
+    bool oversize = mode & 4;     // the layout claims more than is mapped (at the top only)
+    uint8_t key_choice = in.U8(); // where the search keys come from
+    uint32_t pick = in.U32();     // which walked record a key is taken from
     uint32_t free_id = in.U32();
     EFI_GUID free_guid;
     auto gbytes = in.Bytes(16);
@@ -168,13 +168,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         free_name.push_back(ch);
     }
     uint32_t caller_size = in.U8();
-    auto region_bytes = in.Rest();
-    if (region_bytes.size() > 0x8000) {
+    auto rest = in.Rest();
+    if (rest.size() > 0x8000) {
         return 0;
     }
-    if (region_bytes.empty()) {
-        at_top = false; // nothing to place below 4 GiB
+    // A region always has room for its header (the layout gives 0x7000
+    // bytes): shorter inputs are padded with erased flash.
+    std::vector<uint8_t> padded(rest.begin(), rest.end());
+    if (padded.size() < sizeof(STORE_HEADER)) {
+        padded.resize(sizeof(STORE_HEADER), 0xFF);
     }
+    std::span<const uint8_t> region_bytes(padded);
 
     host::Platform& board = TheBoard();
     uint32_t address = Place(board, region_bytes, at_top);
@@ -208,7 +212,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(end <= limit && end <= mapped);
         FUZZ_CHECK(uint64_t(c.DataOffset) + c.DataSize == end);
         FUZZ_CHECK(uint64_t(c.NameOffset) + c.NameLength <= c.DataOffset);
-        FUZZ_CHECK(c.GuidOffset == 0 || (c.GuidOffset > c.Offset && c.GuidOffset + 16u <= c.NameOffset));
+        FUZZ_CHECK(c.GuidOffset == 0 ||
+                   (c.GuidOffset > c.Offset && c.GuidOffset + 16u <= c.NameOffset));
         FUZZ_CHECK(StoreRecordIsValid(&c));
         FUZZ_CHECK(walked.size() <= mapped / 8);
         walked.push_back({c});
@@ -259,16 +264,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (by_name && name.empty()) {
             continue;
         }
-        std::optional<size_t> want = ModelSearch(region, walked, guid, by_name ? &name : nullptr, id);
+        std::optional<size_t> want =
+            ModelSearch(region, walked, guid, by_name ? &name : nullptr, id);
         STORE_CURSOR search;
         StoreCursorInit(&search, &context->Store);
-        BOOLEAN found = StoreFindRecord(&search, &guid, by_name ? key_name : nullptr, by_name ? 0 : id);
+        BOOLEAN found =
+            StoreFindRecord(&search, &guid, by_name ? key_name : nullptr, by_name ? 0 : id);
         FUZZ_CHECK(bool(found) == want.has_value());
         if (found) {
             size_t at = FindOffset(walked, search.Offset);
             FUZZ_CHECK(at < walked.size()); // a record the walk passed
             FUZZ_CHECK(at == *want);
-            FUZZ_CHECK(search.Length == walked[at].c.Length && search.DataSize == walked[at].c.DataSize);
+            FUZZ_CHECK(search.Length == walked[at].c.Length &&
+                       search.DataSize == walked[at].c.DataSize);
         }
 
         // StoreGetValue: size in/out, data, attributes and flag.
@@ -277,8 +285,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         uint32_t io_size = caller_size;
         uint32_t attributes = kCanary;
         uint8_t flag = 0xA5;
-        EFI_STATUS st = StoreGetValue(context.get(), by_name ? key_name : nullptr, by_name ? 0 : id, &guid,
-                                      &attributes, &io_size, buffer.data(), &flag);
+        EFI_STATUS st = StoreGetValue(context.get(), by_name ? key_name : nullptr, by_name ? 0 : id,
+                                      &guid, &attributes, &io_size, buffer.data(), &flag);
         if (!want) {
             FUZZ_CHECK(st == EFI_NOT_FOUND);
             FUZZ_CHECK(io_size == caller_size && attributes == kCanary && flag == 0xA5);
@@ -334,6 +342,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(at < walked.size() && walked[at].c.GuidOffset != 0);
         FUZZ_CHECK(i == 0 || recent.Offsets[i] < recent.Offsets[i - 1]);
     }
-    FUZZ_CHECK(recent.Count == 0 ? context->Store.HighWater == 0 : context->Store.HighWater == recent.Offsets[0]);
+    FUZZ_CHECK(recent.Count == 0 ? context->Store.HighWater == 0
+                                 : context->Store.HighWater == recent.Offsets[0]);
     return 0;
 }
