@@ -224,8 +224,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         size_t record_at = size_t(record - base);
         size_t used_at = size_t(static_cast<uint8_t*>(GuidHobData(target)) - base);
         std::vector<uint8_t> expected = before;
-        auto overlay = [&](size_t at, const uint8_t* bytes, size_t n) {
-            for (size_t i = 0; i < n && at + i < expected.size(); ++i) {
+        auto overlay = [&](size_t at, const uint8_t* bytes, size_t count) {
+            for (size_t i = 0; i < count && at + i < expected.size(); ++i) {
                 expected[at + i] = bytes[i];
             }
         };
