@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "host/chipset.h"
 #include "host/cmos_rtc.h"
 #include "host/pei_foundation.h"
 #include "host/platform.h"
@@ -17,7 +18,7 @@ namespace host {
 class Emulator {
   public:
     explicit Emulator(uint32_t hob_space = PeiFoundation::kDefaultHobSpace)
-        : hob_space_(hob_space),
+        : hob_space_(hob_space), chipset_(platform_),
           foundation_(std::make_unique<PeiFoundation>(platform_, hob_space)) {
         cmos_.Attach(platform_);
     }
@@ -25,6 +26,8 @@ class Emulator {
     Platform& platform() { return platform_; }
     // The board's RTC CMOS on ports 0x70/0x71, blank until set or loaded.
     CmosRtc& cmos() { return cmos_; }
+    // The SoC: P2SB, GPIO pads, power-management status (part of the board).
+    Chipset& chipset() { return chipset_; }
     PeiFoundation& foundation() { return *foundation_; }
     PEI_SERVICES services() const { return foundation_->services(); }
 
@@ -41,6 +44,7 @@ class Emulator {
     uint32_t hob_space_;
     CmosRtc cmos_; // outlives the platform it is attached to
     Platform platform_;
+    Chipset chipset_; // detaches itself from the platform, so made after it
     std::unique_ptr<PeiFoundation> foundation_;
 };
 

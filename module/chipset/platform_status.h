@@ -28,3 +28,12 @@ static_assert(offsetof(PLATFORM_STATUS_PPI, Function7) == 29);
 
 extern const PLATFORM_STATUS_PPI PlatformStatusPpi;
 extern const EFI_PEI_PPI_DESCRIPTOR PlatformStatusPpiDescriptor;
+
+// The members of PlatformStatusPpi. PEI services are passed but not used.
+// EFI_UNSUPPORTED.
+EFI_STATUS EFIAPI StatusUnsupported(PEI_SERVICES PeiServices);
+// TRUE when bit 2 of the power-management status byte at 0xFE043020 is 0,
+// FALSE when it is 1 (the CMOS contents cannot be trusted then).
+BOOLEAN EFIAPI CmosIntact(PEI_SERVICES PeiServices);
+// FALSE.
+BOOLEAN EFIAPI StatusFalse(PEI_SERVICES PeiServices);

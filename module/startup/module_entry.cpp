@@ -1,3 +1,5 @@
+#include "chipset/gpio.h"
+#include "chipset/platform_status.h"
 #include "cmos/cmos.h"
 #include "flash_layout/flash_layout.h"
 #include "foundation/guids.h"
@@ -48,8 +50,11 @@ EFI_STATUS PublishPlatform(EFI_PEI_FILE_HANDLE FileHandle, PEI_SERVICES PeiServi
     PublishPlatformRecordHob(PeiServices);
     // Step 6: the key-reference table's address, in a HOB of HobLength 320.
     PublishKeyReferenceHob(PeiServices);
-    // STARTUP-STEP-7: PLATFORM_STATUS_PPI (chipset block)
-    // STARTUP-STEP-8: GPIO_REGISTRATION_PPI notification (chipset block)
+    // Step 7: the platform-status PPI; the status is not looked at.
+    (*PeiServices)->InstallPpi(PeiServices, &PlatformStatusPpiDescriptor);
+    // Step 8: the GPIO interface is handed over once GPIO_REGISTRATION_PPI
+    // appears; the status is not looked at.
+    (*PeiServices)->NotifyPpi(PeiServices, &GpioRegistrationNotifyDescriptor);
 
     // Step 9.
     PublishDeviceNames();

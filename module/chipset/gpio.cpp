@@ -1,0 +1,107 @@
+#include "chipset/gpio.h"
+
+#include "chipset/p2sb.h"
+#include "foundation/guids.h"
+
+constexpr GPIO_COMMUNITY GpioCommunities[GPIO_COMMUNITY_COUNT] = {
+    {0xC4, 80}, // group 0
+    {0xC5, 80}, // group 1
+    {0xC9, 20}, // group 2
+    {0xC8, 35}, // group 3
+};
+
+namespace {
+
+// The community of a group when the pad exists in it, null otherwise.
+const GPIO_COMMUNITY* ValidPad(uint8_t group, uint8_t pad) {
+    const GPIO_COMMUNITY* community = GpioCommunityPort(group);
+    return community != nullptr && pad < community->PadCount ? community : nullptr;
+}
+
+} // namespace
+
+const GPIO_COMMUNITY* GpioCommunityPort(uint8_t group) {
+    return group < GPIO_COMMUNITY_COUNT ? &GpioCommunities[group] : nullptr;
+}
+
+uint32_t GpioReadDw0(uint8_t group, uint8_t pad) {
+    const GPIO_COMMUNITY* community = ValidPad(group, pad);
+    if (community == nullptr) {
+        return GPIO_DW0_INVALID;
+    }
+    return PrivateRead32(community->PortId, GpioDw0Offset(pad));
+}
+
+uint8_t GpioGetLevel(uint8_t group, uint8_t pad) {
+    uint32_t dw0 = GpioReadDw0(group, pad);
+    if (dw0 == GPIO_DW0_INVALID) {
+        return 0;
+    }
+    switch (dw0 & GPIO_DW0_MODE_MASK) {
+    case GPIO_DW0_MODE_INPUT:
+        return (dw0 & GPIO_DW0_RX_STATE) != 0 ? 1 : 0;
+    case GPIO_DW0_MODE_OUTPUT:
+        return (dw0 & GPIO_DW0_TX_STATE) != 0 ? 1 : 0;
+    default:
+        return 0;
+    }
+}
+
+void GpioSetLevel(uint8_t group, uint8_t pad, BOOLEAN high) {
+    uint32_t dw0 = GpioReadDw0(group, pad);
+    if (dw0 == GPIO_DW0_INVALID || (dw0 & GPIO_DW0_MODE_MASK) != GPIO_DW0_MODE_OUTPUT) {
+        return;
+    }
+    GpioUpdateDw0(group, pad, ~GPIO_DW0_TX_STATE, high ? GPIO_DW0_TX_STATE : 0);
+}
+
+void GpioUpdateDw0(uint8_t group, uint8_t pad, uint32_t andMask, uint32_t orValue) {
+    const GPIO_COMMUNITY* community = ValidPad(group, pad);
+    if (community == nullptr || GpioPadOwner(community->PortId, pad) != GPIO_PAD_OWNER_HOST) {
+        return;
+    }
+    uint16_t offset = GpioDw0Offset(pad);
+    uint32_t dw0 = PrivateRead32(community->PortId, offset);
+    PrivateWrite32(community->PortId, offset, (dw0 & andMask & GPIO_DW0_UPDATE_MASK) | orValue);
+}
+
+uint32_t GpioPadOwner(uint8_t portId, uint8_t pad) {
+    uint32_t own = PrivateRead32(portId, GpioPadOwnOffset(pad));
+    return (own >> GpioPadOwnShift(pad)) & GPIO_PAD_OWNER_MASK;
+}
+
+EFI_STATUS EFIAPI GpioGet(const GPIO_PAD* Pad, void* /*Reserved*/, uint8_t* Level) {
+    if (Pad->Group == GPIO_GROUP_NONE) {
+        return EFI_UNSUPPORTED;
+    }
+    *Level = GpioGetLevel(Pad->Group, Pad->Pad);
+    return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI GpioSet(const GPIO_PAD* Pad, void* /*Reserved*/, const uint8_t* Level) {
+    BOOLEAN high = *Level == 1 ? TRUE : FALSE;
+    if (Pad->Group == GPIO_GROUP_NONE) {
+        return EFI_UNSUPPORTED;
+    }
+    GpioSetLevel(Pad->Group, Pad->Pad, high);
+    return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI GpioRegistrationNotify(PEI_SERVICES PeiServices,
+                                         const EFI_PEI_NOTIFY_DESCRIPTOR* /*NotifyDescriptor*/,
+                                         void* Ppi) {
+    const GPIO_REGISTRATION_PPI* registration = static_cast<const GPIO_REGISTRATION_PPI*>(Ppi);
+    EFI_STATUS status = registration->RegisterInterface(&GpioInterface);
+    if (EfiError(status)) {
+        return status;
+    }
+    return (*PeiServices)->InstallPpi(PeiServices, &GpioReadyPpiDescriptor);
+}
+
+constexpr GPIO_INTERFACE GpioInterface = {GPIO_INTERFACE_REVISION, &GpioGet, &GpioSet};
+
+constexpr EFI_PEI_PPI_DESCRIPTOR GpioReadyPpiDescriptor = {PPI_FLAGS_LAST, &GPIO_READY_PPI_GUID,
+                                                           nullptr};
+
+constexpr EFI_PEI_NOTIFY_DESCRIPTOR GpioRegistrationNotifyDescriptor = {
+    NOTIFY_FLAGS_DISPATCH_LAST, &GPIO_REGISTRATION_PPI_GUID, &GpioRegistrationNotify};
