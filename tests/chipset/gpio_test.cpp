@@ -4,6 +4,7 @@
 
 #include "chipset_fixture.h"
 #include "foundation/guids.h"
+#include "foundation/mem.h"
 #include "host/gpio_registration.h"
 
 namespace chipset_test {
@@ -209,6 +210,16 @@ TEST_F(GpioTest, DrivenPadStaysAnOutputThatCanBeDrivenAgain) {
 class GpioHandOverTest : public GpioTest {
   protected:
     size_t ReadyCount() { return emu.foundation().FindPpis(GPIO_READY_PPI_GUID).size(); }
+    // Statuses of the runs of the module's GPIO hand-over notification.
+    static std::vector<EFI_STATUS> HandOvers(host::PeiFoundation& foundation) {
+        std::vector<EFI_STATUS> out;
+        for (const auto& run : foundation.notify_runs()) {
+            if (run.descriptor == &GpioRegistrationNotifyDescriptor) {
+                out.push_back(run.status);
+            }
+        }
+        return out;
+    }
     host::GpioRegistration registration;
 };
 
@@ -227,8 +238,7 @@ TEST_F(GpioHandOverTest, RegistrationInstalledLaterReceivesTheInterface) {
     ASSERT_EQ(ready.size(), 1u);
     EXPECT_EQ(ready[0]->Flags, 0x80000010u);
     EXPECT_EQ(ready[0]->Ppi, nullptr);
-    ASSERT_FALSE(emu.foundation().notify_runs().empty());
-    EXPECT_EQ(emu.foundation().notify_runs().back().status, EFI_SUCCESS);
+    EXPECT_EQ(HandOvers(emu.foundation()), std::vector<EFI_STATUS>{EFI_SUCCESS});
 
     // The other module drives and reads a pad through what it kept.
     chip().SetPad(3, 34, PadMode::Output, false);
@@ -243,10 +253,20 @@ TEST_F(GpioHandOverTest, RegistrationInstalledEarlierIsServedAfterTheEntryReturn
     emu.foundation().InstallFromEarlierModule(registration.descriptor());
     ASSERT_EQ(emu.RunModuleEntry(), EFI_SUCCESS);
     EXPECT_EQ(registration.interface(), &GpioInterface);
-    // Dispatched after the entry's own installs: the marker follows them.
+    // Dispatched after the entry returned: the marker follows SETTING_PPI,
+    // which the entry installs last.
     const auto& ppis = emu.foundation().ppis();
-    ASSERT_FALSE(ppis.empty());
-    EXPECT_EQ(ppis.back().descriptor, &GpioReadyPpiDescriptor);
+    auto at = [&](const EFI_GUID& guid) {
+        for (size_t i = 0; i < ppis.size(); ++i) {
+            if (GuidEqual(ppis[i].descriptor->Guid, &guid)) {
+                return i;
+            }
+        }
+        return ppis.size();
+    };
+    ASSERT_LT(at(SETTING_PPI_GUID), ppis.size());
+    ASSERT_LT(at(GPIO_READY_PPI_GUID), ppis.size());
+    EXPECT_GT(at(GPIO_READY_PPI_GUID), at(SETTING_PPI_GUID));
     EXPECT_EQ(ReadyCount(), 1u);
 }
 
@@ -264,8 +284,7 @@ TEST_F(GpioHandOverTest, FailedHandOverInstallsNoMarker) {
         board.foundation().InstallFromLaterModule(refusing.descriptor());
         EXPECT_EQ(refusing.registrations(), 1u);
         EXPECT_EQ(refusing.interface(), nullptr);
-        ASSERT_EQ(board.foundation().notify_runs().size(), 1u);
-        EXPECT_EQ(board.foundation().notify_runs()[0].status, c.status);
+        EXPECT_EQ(HandOvers(board.foundation()), std::vector<EFI_STATUS>{c.status});
         EXPECT_TRUE(board.foundation().FindPpis(GPIO_READY_PPI_GUID).empty());
     }
 }
@@ -276,8 +295,9 @@ TEST_F(GpioHandOverTest, MarkerInstallFailureIsTheCallbacksAnswer) {
     emu.foundation().FailCall(host::Service::InstallPpi, installs + 1);
     emu.foundation().InstallFromLaterModule(registration.descriptor());
     EXPECT_EQ(registration.interface(), &GpioInterface);
-    ASSERT_FALSE(emu.foundation().notify_runs().empty());
-    EXPECT_TRUE(EfiError(emu.foundation().notify_runs().back().status));
+    auto runs = HandOvers(emu.foundation());
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_TRUE(EfiError(runs[0]));
     EXPECT_EQ(ReadyCount(), 0u);
 }
 
