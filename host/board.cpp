@@ -4,6 +4,8 @@
 #include <stdexcept>
 
 #include "foundation/guids.h"
+#include "host/fv_image.h"
+#include "host/store_image.h"
 
 namespace host {
 
@@ -49,10 +51,17 @@ BootFacts Board::Boot() {
     ++boots_;
     PeiFoundation& f = emulator_.foundation();
     platform().ClearLog();
+    progress_code_.Clear();
+    BootFacts facts;
+    facts.cmos_before = cmos().bytes();
     for (const EarlierHob& h : earlier_hobs)
         f.AddGuidHob(h.name, h.data);
     for (const ForeignPpi& p : earlier_ppis)
         f.InstallFromEarlierModule(Descriptor(p));
+    if (progress_code_at == PpiPlacement::Earlier) {
+        foreign_.push_back(progress_code_.descriptor());
+        progress_code_.InstallFromEarlierModule(f);
+    }
     for (const EFI_PEI_PPI_DESCRIPTOR* list : earlier_lists) {
         foreign_.push_back(list);
         f.InstallFromEarlierModule(list);
@@ -60,7 +69,6 @@ BootFacts Board::Boot() {
     for (const BootFault& fault : faults)
         f.FailCall(fault.service, fault.nth, fault.and_after);
 
-    BootFacts facts;
     facts.earlier_ppis = f.ppis().size();
     facts.earlier_notifications = f.notifications().size();
     facts.earlier_notify_runs = f.notify_runs().size();
@@ -68,12 +76,23 @@ BootFacts Board::Boot() {
     facts.entry_status = emulator_.RunModuleEntry();
     facts.module_ppis_end = f.ppis().size();
     facts.module_notifications_end = f.notifications().size();
+    if (progress_code_at == PpiPlacement::Later) {
+        foreign_.push_back(progress_code_.descriptor());
+        progress_code_.InstallFromLaterModule(f);
+    }
     for (const EFI_PEI_PPI_DESCRIPTOR* list : later_lists) {
         foreign_.push_back(list);
         f.InstallFromLaterModule(list);
     }
-    for (const ForeignPpi& p : later_ppis)
+    for (const ForeignPpi& p : later_ppis) {
         f.InstallFromLaterModule(Descriptor(p));
+    }
+    facts.cmos_after = cmos().bytes();
+    for (const Access& a : platform().log()) {
+        if (a.kind == AccessKind::IoWrite && a.address == CmosRtc::kDataPort) {
+            ++facts.cmos_data_writes;
+        }
+    }
     return facts;
 }
 
@@ -103,8 +122,82 @@ std::vector<FlashArea> DefaultFlashAreas() {
     };
 }
 
+namespace {
+
+constexpr EFI_GUID kGlobalVariableGuid = {
+    0x8BE4DF61, 0x93CA, 0x11D2, {0xAA, 0x0D, 0x00, 0xE0, 0x98, 0x03, 0x2B, 0x8C}};
+
+std::vector<uint8_t> U32(uint32_t v) {
+    return {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
+}
+
+// The primary region: settings by id of several classes, name-keyed
+// variables in both encodings, superseded and deleted records, and the CMOS
+// backup setting.
+std::vector<uint8_t> DefaultPrimaryStore() {
+    StoreImageBuilder b(kDefaultStoreSize);
+    auto id = [](uint32_t setting, std::vector<uint8_t> data) {
+        StoreRecord r = StoreRecord::ById(1, setting, std::move(data));
+        r.attributes = 0x07;
+        return r;
+    };
+    auto named = [](uint32_t group, std::u16string name, std::vector<uint8_t> data,
+                    NameEncoding encoding) {
+        StoreRecord r = StoreRecord::ByName(group, std::move(name), std::move(data), encoding);
+        r.attributes = 0x07;
+        return r;
+    };
+    // Group 1: the platform's numbered settings.
+    b.Add(id(0x420, {0x00}).WithGuid(PLATFORM_SETTING_GUID));
+    b.Add(id(0x430, {0x00}));
+    b.Add(id(0x1010, U32(0xFFFFFFFEu)));           // packed boolean: true
+    b.Add(id(0x1011, U32(0xFFFFFFF8u)));           // packed boolean: false, then true
+    b.Add(id(0x1012, U32(0xFFFFFFFCu)));           // packed boolean: false
+    b.Add(id(0x6DC, {0x02, 0x00}).WithType(0x15)); // superseded by the 0x05 record below
+    b.Add(id(0x6DC, {0x08, 0x00}));
+    b.Add(id(0x711, {0x28}).WithType(0x15)); // two superseded records: the last one counts
+    b.Add(id(0x711, {0x30}).WithType(0x15));
+    b.Add(id(0x712, {0x10}).WithType(0x55)); // deleted: the default answers
+    b.Add(id(0x501, {0x01, 0x00, 0x00, 0x00}).WithWidths(1, 1, 2, 1));
+    // CMOS backup: one field value per built-in CMOS map row.
+    b.Add(id(1438, {0xA5, 0x11, 0x22, 0x33, 0x01, 0x40, 0x41, 0x42, 0x43, 0x44, 0x45, 0x0A, 0x05}));
+    // Group 2: variables of the setup GUID, one byte per character and UTF-16.
+    b.Add(named(2, u"Setup", {0x01, 0x00, 0x02, 0x01, 0x00, 0x00, 0x0A, 0x05}, NameEncoding::Ascii)
+              .WithGuid(SETUP_GUID));
+    b.Add(named(2, u"VaroBrightnessValue", {0x05, 0x0A}, NameEncoding::Utf16));
+    // Group 3: global variables.
+    b.Add(named(3, u"Timeout", {0x05, 0x00}, NameEncoding::Utf16).WithGuid(kGlobalVariableGuid));
+    b.Add(named(3, u"BootOrder", {0x00, 0x00, 0x01, 0x00}, NameEncoding::Ascii));
+    return b.Build();
+}
+
+// The alternate region: an older copy, marked superseded ('x').
+std::vector<uint8_t> DefaultAlternateStore() {
+    StoreImageBuilder b(kDefaultStoreSize);
+    b.State(0x78);
+    b.Add(StoreRecord::ById(1, 0x420, {0x01}).WithGuid(PLATFORM_SETTING_GUID));
+    b.Add(StoreRecord::ById(1, 0x430, {0x01}));
+    return b.Build();
+}
+
+} // namespace
+
+uint32_t DefaultStoreBase() {
+    FvHeaderSpec fv;
+    return uint32_t(FvStoreBase(kDefaultVarofwBase, fv));
+}
+
 void SetUpDefaultBoard(Board& board) {
+    // "VAROFW": a firmware-volume header, then the primary store region, its
+    // auxiliary block, the alternate region and its auxiliary block.
+    FvHeaderSpec fv;
+    board.flash().Write(kDefaultVarofwBase, BuildFvHeader(fv));
+    uint32_t store = DefaultStoreBase();
+    board.flash().Write(store, DefaultPrimaryStore());
+    board.flash().Write(store + 0x8000, DefaultAlternateStore());
+
     board.earlier_hobs.push_back({FLASH_DIRECTORY_GUID, FlashDirectoryData(DefaultFlashAreas())});
+    board.progress_code_at = PpiPlacement::Later;
 }
 
 } // namespace host

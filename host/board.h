@@ -13,6 +13,7 @@
 
 #include "foundation/pei_services.h"
 #include "host/boot.h"
+#include "host/progress_code.h"
 
 namespace host {
 
@@ -55,9 +56,15 @@ struct BootFacts {
     size_t module_ppis_end = 0;       // PPIs installed up to the end of the entry's dispatch
     size_t module_notifications_end = 0;
     size_t earlier_notify_runs = 0;
-    size_t earlier_hobs =
-        0; // HOBs in the list before the entry (Foundation's and earlier modules')
+    // HOBs in the list before the entry (the Foundation's and earlier modules').
+    size_t earlier_hobs = 0;
+    CmosRtc::Bytes cmos_before{};
+    CmosRtc::Bytes cmos_after{}; // after the entry, its dispatch and the later modules
+    size_t cmos_data_writes = 0; // writes to the CMOS data port during the boot
 };
+
+// Where another module's PPI comes from on every boot.
+enum class PpiPlacement { None, Earlier, Later };
 
 class Board {
   public:
@@ -67,6 +74,7 @@ class Board {
     Board& operator=(const Board&) = delete;
 
     Emulator& emulator() { return emulator_; }
+    CmosRtc& cmos() { return emulator_.cmos(); }
     Platform& platform() { return emulator_.platform(); }
     PeiFoundation& foundation() { return emulator_.foundation(); }
     FlashWindow& flash() { return emulator_.platform().flash(); }
@@ -78,6 +86,10 @@ class Board {
     // followed by a dispatch.
     std::vector<ForeignPpi> later_ppis;
     std::vector<BootFault> faults;
+    // The progress-code PPI of another module; its reports are those of the
+    // current boot.
+    PpiPlacement progress_code_at = PpiPlacement::None;
+    ProgressCodePpi& progress_code() { return progress_code_; }
 
     // ---- Booting ----
     // Starts the next boot (a new Foundation after the first one), leaves the
@@ -98,6 +110,7 @@ class Board {
 
   private:
     Emulator emulator_;
+    ProgressCodePpi progress_code_;
     int boots_ = 0;
     // Interfaces and descriptors of foreign PPIs stay put for the whole boot.
     std::deque<std::vector<uint8_t>> interfaces_;
@@ -108,10 +121,17 @@ class Board {
 };
 
 // ---- The default board ----
+constexpr uint32_t kDefaultVarofwBase = 0xFFF00000u;
+constexpr uint32_t kDefaultStoreSize = 0x7000;
+// Where the primary store region of the default board begins (behind the
+// volume header); the alternate region is 0x8000 bytes further.
+uint32_t DefaultStoreBase();
 // The FLASH_DIRECTORY of the default board.
 std::vector<FlashArea> DefaultFlashAreas();
-// Fills the flash of the default board and the earlier modules' HOBs and
-// later modules' PPIs of the default board.
+// Fills the flash of the default board (a volume header at the "VAROFW"
+// base, a primary store with a realistic set of records, a superseded
+// alternate region) and sets up the earlier modules' FLASH_DIRECTORY HOB and
+// the later modules' progress-code PPI. CMOS stays blank.
 void SetUpDefaultBoard(Board& board);
 
 } // namespace host

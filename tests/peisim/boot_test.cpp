@@ -79,3 +79,126 @@ TEST_F(PeisimTest, DocumentedScenariosRun) {
 }
 
 } // namespace
+
+namespace {
+
+// Blank CMOS is restored to defaults on the first boot; the next boots keep
+// defaults mode without writing CMOS.
+TEST_F(PeisimTest, BootsThreeTimesFromBlankCmos) {
+    PeisimResult r = Run({"boot", "--boots", "3", "--json"});
+    ASSERT_EQ(r.rc, 0) << r.err;
+    Json boots = r.json()["boots"];
+    ASSERT_EQ(boots.size(), 3u);
+
+    const Json& first = boots[0]["cmos"];
+    EXPECT_EQ(first["stateBefore"], "0x00");
+    EXPECT_EQ(first["stateAfter"], "0x5A");
+    EXPECT_EQ(first["defaultsMode"], 1);
+    EXPECT_GT(first["dataPortWrites"].get<int>(), 0);
+    Json changed = {{{"index", "0x6F"}, {"before", "0x00"}, {"after", "0x5A"}},
+                    {{"index", "0x79"}, {"before", "0x00"}, {"after", "0x5A"}}};
+    EXPECT_EQ(first["changed"], changed);
+
+    for (int i = 1; i < 3; ++i) {
+        SCOPED_TRACE(i + 1);
+        const Json& next = boots[i]["cmos"];
+        EXPECT_EQ(next["stateBefore"], "0x5A");
+        EXPECT_EQ(next["stateAfter"], "0x5A");
+        EXPECT_EQ(next["defaultsMode"], 1);
+        EXPECT_EQ(next["dataPortWrites"], 0);
+        EXPECT_TRUE(next["changed"].empty());
+    }
+}
+
+// The CMOS file carries the lifecycle from one run to the next: created
+// from the default board on the first run, loaded and saved on the second.
+TEST_F(PeisimTest, CmosFileCarriesStateAcrossRuns) {
+    std::string cmos = Path("cmos.bin");
+    PeisimResult first = Run({"boot", "--cmos", cmos, "--json"});
+    ASSERT_EQ(first.rc, 0) << first.err;
+    std::vector<uint8_t> saved = peisim::ReadFile(cmos);
+    ASSERT_EQ(saved.size(), 128u);
+    EXPECT_EQ(saved[0x6F], 0x5A);
+
+    // Another component marks CMOS trusted between the runs.
+    saved[0x6F] = 0xA5;
+    WriteBytes("cmos.bin", saved);
+    PeisimResult second = Run({"boot", "--cmos", cmos, "--json"});
+    ASSERT_EQ(second.rc, 0) << second.err;
+    Json check = second.json()["boots"][0]["cmos"];
+    EXPECT_EQ(check["stateBefore"], "0xA5");
+    EXPECT_EQ(check["defaultsMode"], 0);
+    EXPECT_EQ(peisim::ReadFile(cmos)[0x6F], 0xA5);
+}
+
+// Where each value comes from, across the sources ReadSetting consults,
+// in defaults mode (blank CMOS restored) and in normal mode (trusted CMOS).
+struct SourceCase {
+    const char* id;
+    const char* source;
+    const char* value; // null: not found
+};
+
+void ExpectSources(const Json& settings, std::initializer_list<SourceCase> cases) {
+    for (const SourceCase& c : cases) {
+        SCOPED_TRACE(c.id);
+        const Json* row = nullptr;
+        for (const Json& s : settings) {
+            if (s["id"] == c.id)
+                row = &s;
+        }
+        ASSERT_NE(row, nullptr);
+        EXPECT_EQ((*row)["source"], c.source);
+        if (c.value) {
+            EXPECT_EQ((*row)["value"], c.value);
+        } else {
+            EXPECT_EQ((*row)["status"]["name"], "EFI_NOT_FOUND");
+        }
+    }
+}
+
+TEST_F(PeisimTest, SettingsTableInDefaultsMode) {
+    PeisimResult r = Run({"boot", "--json"});
+    ASSERT_EQ(r.rc, 0) << r.err;
+    Json settings = r.json()["boots"][0]["settings"];
+    ExpectSources(settings, {
+                                {"0x00000002", "CMOS", "5A"},     // the state byte, just restored
+                                {"0x00000079", "CMOS", "0A"},     // low nibble of byte 0x79
+                                {"0x00000420", "defaults", "01"}, // defaults hide the store's 00
+                                {"0x00000711", "defaults", "32"},
+                                {"0x0000059E", "store", "A5 11 22 33 01 40 41 42 43 44 45 0A 05"},
+                                {"0x00001010", "store", "01"}, // packed booleans
+                                {"0x00001011", "store", "01"},
+                                {"0x00001012", "store", "00"},
+                                {"0x0000D001", "pending", "01"}, // written when defaults mode began
+                                {"0x00000050", "none", nullptr}, // no event word on the first boot
+                            });
+}
+
+TEST_F(PeisimTest, SettingsTableInNormalMode) {
+    PeisimResult r = Run({"run", Source("docs/scenarios/trusted-cmos.json"), "--json"});
+    ASSERT_EQ(r.rc, 0) << r.err;
+    Json boot = r.json()["boots"][0];
+    EXPECT_EQ(boot["cmos"]["defaultsMode"], 0);
+    EXPECT_TRUE(boot["cmos"]["changed"].empty());
+    ExpectSources(boot["settings"],
+                  {
+                      {"0x000004AB", "CMOS", "22"},     // written by a call
+                      {"0x00000420", "store", "00"},    // the store's value now
+                      {"0x00000430", "pending", "01"},  // written by a call
+                      {"0x000006DC", "store", "08 00"}, // 0x05 wins over 0x15
+                      {"0x00000711", "store", "30"},    // the last of two 0x15
+                      {"0x00000712", "defaults", "5A"}, // deleted (0x55) in the store
+                      {"0x000026AE", "defaults", "50 41"},
+                      {"0x00000050", "pending", "00 00"}, // made by the follow-up
+                  });
+    // The calls, in order, with what they returned.
+    const Json& calls = boot["calls"];
+    ASSERT_EQ(calls.size(), 4u);
+    EXPECT_EQ(calls[0]["value"], "00");
+    EXPECT_EQ(calls[1]["status"]["name"], "EFI_SUCCESS");
+    EXPECT_EQ(calls[2]["value"], "01");
+    EXPECT_EQ(calls[2]["sizeOut"], 1);
+}
+
+} // namespace

@@ -35,9 +35,7 @@ int BootAndReport(host::Board& board, int boots, const ReportInput& input, const
         if (boots >= 50 && (i == 1 || i % 10 == 0))
             err << "peisim: boot " << i << " of " << boots << "\n";
         host::BootFacts facts = board.Boot();
-        Json boot = BootReport(board, facts, i, input);
-        if (!o.save_hobs.empty())
-            last_hobs = HobListBytes(board.foundation().hob_list());
+        Json boot = BootReport(board, facts, i, input, &last_hobs);
         if (o.json) {
             all.push_back(boot);
         } else {
@@ -66,11 +64,27 @@ int CmdBoot(const Options& o, std::ostream& out, std::ostream& err) {
         }
         board.flash().Load(image);
     }
+    if (!o.cmos_file.empty() && FileExists(o.cmos_file)) {
+        std::vector<uint8_t> cmos = ReadFile(o.cmos_file);
+        if (cmos.size() != host::CmosRtc::kSize) {
+            Fail(o.cmos_file, "",
+                 "CMOS file is " + std::to_string(cmos.size()) + " bytes, expected " +
+                     std::to_string(host::CmosRtc::kSize));
+        }
+        board.cmos().Load(cmos);
+    }
     ReportInput input;
     input.settings = DefaultSettingKeys();
     int rc = BootAndReport(board, o.boots, input, o, out, err);
-    if (!o.flash_file.empty())
+    // The board's state goes back to the files (a missing file is created
+    // from the default board's state as the boots left it).
+    if (!o.cmos_file.empty()) {
+        const host::CmosRtc::Bytes& bytes = board.cmos().bytes();
+        WriteFile(o.cmos_file, std::vector<uint8_t>(bytes.begin(), bytes.end()));
+    }
+    if (!o.flash_file.empty()) {
         WriteFile(o.flash_file, board.flash().Image());
+    }
     return rc;
 }
 

@@ -38,10 +38,12 @@ struct ReportInput {
     std::vector<SettingKey> settings;
 };
 
-// Gathers the report of the boot just run on `board`. Calls are made, in
-// order, after the HOB list and PPIs have been taken down.
+// Gathers the report of the boot just run on `board`: first the calls are
+// made, in order; then the HOB list, PPIs and notifications are taken down
+// (their bytes go to `hob_list` when given); last the settings table is read
+// (a read of a cached id leaves a record the HOB list then does not show).
 Json BootReport(host::Board& board, const host::BootFacts& facts, int boot_number,
-                const ReportInput& input);
+                const ReportInput& input, std::vector<uint8_t>* hob_list = nullptr);
 
 // The text form of one boot's report.
 void PrintBoot(const Json& boot, std::ostream& out);

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "cmos/cmos.h"
 #include "foundation/guids.h"
 #include "names.h"
 
@@ -67,15 +68,15 @@ host::EarlierHob LoadHob(const Node& h) {
         h.Only({"cmos_request"});
         Node r = h.At("cmos_request");
         r.Only({"request", "bank_override"});
-        // Request at data offset 16, BankOverride at 8 (0: no bank table).
+        // Request at data offset 16; BankOverride at 8 names the bank table
+        // the request puts in force: the module's own unless given (0: none).
         std::vector<uint8_t> data = U32Bytes(uint32_t(r.At("request").Number()), 16, 20);
-        uint32_t override_address =
-            r.Has("bank_override") ? uint32_t(r.At("bank_override").Number()) : 0;
-        if (!r.Has("bank_override")) {
-            r.Error("missing field \"bank_override\" (the bank table the request puts in force; 0 "
-                    "for none)");
+        uint32_t banks = uint32_t(reinterpret_cast<uintptr_t>(&CmosBuiltinBanks[0]));
+        if (auto o = r.Find("bank_override")) {
+            if (!(o->IsString() && o->String() == "builtin"))
+                banks = uint32_t(o->Number());
         }
-        std::memcpy(&data[8], &override_address, 4);
+        std::memcpy(&data[8], &banks, 4);
         return {CMOS_REQUEST_GUID, data};
     }
     h.Only({"guid", "data", "size"});
@@ -103,7 +104,13 @@ host::ForeignPpi LoadPpi(const Node& p) {
 }
 
 void LoadEarlier(const Node& e, host::Board& board) {
-    e.Only({"flash_directory", "hobs", "ppis"});
+    e.Only({"flash_directory", "hobs", "ppis", "progress_code"});
+    if (auto p = e.Find("progress_code")) {
+        if (p->Bool())
+            board.progress_code_at = host::PpiPlacement::Earlier;
+        else if (board.progress_code_at == host::PpiPlacement::Earlier)
+            board.progress_code_at = host::PpiPlacement::None;
+    }
     if (auto dir = e.Find("flash_directory")) {
         std::erase_if(board.earlier_hobs, [](const host::EarlierHob& h) {
             return std::memcmp(&h.name, &FLASH_DIRECTORY_GUID, sizeof(EFI_GUID)) == 0;
@@ -135,10 +142,49 @@ void LoadEarlier(const Node& e, host::Board& board) {
 }
 
 void LoadLater(const Node& l, host::Board& board) {
-    l.Only({"ppis"});
+    l.Only({"ppis", "progress_code"});
+    if (auto p = l.Find("progress_code")) {
+        if (p->Bool())
+            board.progress_code_at = host::PpiPlacement::Later;
+        else if (board.progress_code_at == host::PpiPlacement::Later)
+            board.progress_code_at = host::PpiPlacement::None;
+    }
     if (auto ppis = l.Find("ppis")) {
         for (size_t i = 0; i < ppis->Size(); ++i)
             board.later_ppis.push_back(LoadPpi(ppis->Item(i)));
+    }
+}
+
+void LoadCmos(const Node& c, host::Board& board) {
+    c.Only({"file", "bytes", "set"});
+    if (c.Has("file") && c.Has("bytes"))
+        c.Error("give \"file\" or \"bytes\", not both");
+    if (auto file = c.Find("file")) {
+        std::string path = file->Path();
+        std::vector<uint8_t> bytes = ReadFile(path);
+        if (bytes.size() != host::CmosRtc::kSize) {
+            Fail(path, "", "CMOS file is " + std::to_string(bytes.size()) + " bytes, expected 128");
+        }
+        board.cmos().Load(bytes);
+    }
+    if (auto bytes = c.Find("bytes")) {
+        std::vector<uint8_t> b = bytes->Hex();
+        if (b.size() != host::CmosRtc::kSize) {
+            bytes->Error("CMOS bytes are " + std::to_string(b.size()) + " bytes, expected 128");
+        }
+        board.cmos().Load(b);
+    }
+    if (auto set = c.Find("set")) {
+        if (!set->IsObject())
+            set->Error("expected an object of index: value pairs");
+        for (auto it = set->json().begin(); it != set->json().end(); ++it) {
+            Node index(Json(it.key()), set->file(), set->place() + "/" + it.key());
+            std::optional<uint64_t> i = ParseNumber(Json(it.key()));
+            if (!i || *i > 0x7F)
+                index.Error("a CMOS index is 0x00 to 0x7F");
+            Node value(it.value(), set->file(), set->place() + "/" + it.key());
+            board.cmos().Set(uint8_t(*i), uint8_t(value.Number(0xFF)));
+        }
     }
 }
 
@@ -238,8 +284,9 @@ Scenario LoadScenario(const std::string& path, host::Board& board) {
                  k.Has("guid") ? k.At("guid").Guid() : PLATFORM_SETTING_GUID});
         }
     }
-    if (root.Has("cmos"))
-        root.At("cmos").Error("CMOS contents are not supported on this board yet");
+    if (auto cmos = root.Find("cmos")) {
+        LoadCmos(*cmos, board);
+    }
     if (root.Has("chipset"))
         root.At("chipset").Error("the chipset is not supported on this board yet");
     return s;
