@@ -2,6 +2,7 @@
 // another module's GPIO_REGISTRATION_PPI.
 #include "chipset/gpio.h"
 
+#include "chipset/p2sb.h"
 #include "chipset_fixture.h"
 #include "foundation/guids.h"
 #include "foundation/mem.h"
@@ -203,6 +204,21 @@ TEST_F(GpioTest, DrivenPadStaysAnOutputThatCanBeDrivenAgain) {
         EXPECT_EQ(Get(2, 19, &level), EFI_SUCCESS);
         EXPECT_EQ(level, want);
     }
+}
+
+// What the tests above rely on: the emulated community itself refuses what
+// the host may not do, so a module that tried would leave a refused record.
+TEST_F(GpioTest, EmulatedCommunityRefusesForeignPadsAndOwnershipChanges) {
+    chip().SetPad(0, 3, PadMode::Output, false, 1);
+    StartRecording();
+    PrivateWrite32(0xC4, 0x630, 0x201);
+    PrivateWrite32(0xC4, 0x020, 0);
+    EXPECT_EQ(chip().Dw0(0, 3), 0x200u);
+    EXPECT_EQ(chip().Owner(0, 3), 1);
+    const auto& log = chip().private_log();
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_FALSE(log[0].accepted);
+    EXPECT_FALSE(log[1].accepted);
 }
 
 // ---- The hand-over ----
