@@ -16,18 +16,34 @@ uint32_t WindowBase() {
     return MmioRead32(Cfg(P2SB_SBREG_BAR)) & P2SB_SBREG_BAR_BASE_MASK;
 }
 
-// The window is used only for whole, aligned registers on a usable BAR.
-bool UseWindow(uint16_t offset) {
-    return P2sbMmioUsable() && (offset & 3u) == 0;
-}
+} // namespace
 
-void P2sbRestore(BOOLEAN wasVisible) {
+// Read and write share one body: 1. show the P2SB, keeping whether it was
+// visible; 2. one access, through the window when it can be used, by a
+// sideband message otherwise; 3. hide it again if it was hidden. Visibility
+// comes first and the restore last, so the BAR and command tests of step 2
+// see the device rather than the all-ones of a hidden one.
+static uint32_t PrivateAccess32(uint8_t portId, uint16_t offset, bool write, uint32_t value) {
+    BOOLEAN wasVisible = FALSE;
+    P2sbUnhide(&wasVisible);
+    uint32_t result = 0;
+    if (P2sbMmioUsable() && (offset & 3u) == 0) {
+        uint32_t address = PrivateRegAddress(portId, offset);
+        if (write) {
+            MmioWrite32(address, value);
+        } else {
+            result = MmioRead32(address);
+        }
+    } else if (write) {
+        SbiWrite32(portId, offset, value);
+    } else {
+        result = SbiRead32(portId, offset);
+    }
     if (!wasVisible) {
         MmioWrite8(Cfg(P2SB_HIDE_CONTROL), P2SB_HIDDEN);
     }
+    return result;
 }
-
-} // namespace
 
 EFI_STATUS P2sbUnhide(BOOLEAN* wasVisible) {
     BOOLEAN visible = MmioRead16(Cfg(P2SB_VENDOR_ID)) != P2SB_VENDOR_ID_ABSENT ? TRUE : FALSE;
@@ -74,23 +90,9 @@ void SbiWrite32(uint8_t portId, uint16_t offset, uint32_t value) {
 }
 
 uint32_t PrivateRead32(uint8_t portId, uint16_t offset) {
-    // Visibility first and restore last, so the BAR and command tests below
-    // see the device rather than the all-ones of a hidden one.
-    BOOLEAN wasVisible = FALSE;
-    P2sbUnhide(&wasVisible);
-    uint32_t value = UseWindow(offset) ? MmioRead32(PrivateRegAddress(portId, offset))
-                                       : SbiRead32(portId, offset);
-    P2sbRestore(wasVisible);
-    return value;
+    return PrivateAccess32(portId, offset, false, 0);
 }
 
 void PrivateWrite32(uint8_t portId, uint16_t offset, uint32_t value) {
-    BOOLEAN wasVisible = FALSE;
-    P2sbUnhide(&wasVisible);
-    if (UseWindow(offset)) {
-        MmioWrite32(PrivateRegAddress(portId, offset), value);
-    } else {
-        SbiWrite32(portId, offset, value);
-    }
-    P2sbRestore(wasVisible);
+    PrivateAccess32(portId, offset, true, value);
 }
