@@ -28,18 +28,26 @@ class CmosLifecycle : public ::testing::Test {
         std::optional<std::vector<uint8_t>> events_written;
     };
 
-    // One boot: a progress-code PPI from an earlier module, the entry point,
-    // dispatch, and what it left behind.
-    BootResult Boot(const std::vector<const CMOS_REQUEST*>& requests = {}) {
+    // One boot: a progress-code PPI from an earlier module (or from a later
+    // one, after the entry and its dispatch), the entry point, dispatch, and
+    // what it left behind.
+    BootResult Boot(const std::vector<const CMOS_REQUEST*>& requests = {},
+                    bool progress_later = false) {
         emu.NewBoot();
         for (const CMOS_REQUEST* r : requests) {
             emu.foundation().AddGuidHob(CMOS_REQUEST_GUID,
                                         {reinterpret_cast<const uint8_t*>(r), sizeof *r});
         }
         host::ProgressCodePpi progress;
-        progress.InstallFromEarlierModule(emu.foundation());
+        if (!progress_later) {
+            progress.InstallFromEarlierModule(emu.foundation());
+        }
         emu.platform().ClearLog();
         EXPECT_EQ(emu.RunModuleEntry(), EFI_SUCCESS);
+        if (progress_later) {
+            EXPECT_TRUE(progress.reports().empty());
+            progress.InstallFromLaterModule(emu.foundation());
+        }
 
         BootResult r{};
         auto contexts = emu.foundation().FindGuidHobs(SETTING_CONTEXT_GUID);
@@ -152,6 +160,40 @@ TEST_F(CmosLifecycle, BackupRequestRestoresForOneBootInDefaultsMode) {
     EXPECT_EQ(b3.defaults_mode, 0);
     EXPECT_EQ(b3.cmos_data_writes, 0u);
     EXPECT_EQ(b3.follow_ups, 0u);
+}
+
+TEST_F(CmosLifecycle, LostPowerIsRecordedAndReportedOnceTheSinkArrives) {
+    // Trusted CMOS and an event word kept in the store.
+    emu.platform().flash().Write(kPrimaryStore,
+                                 settings_test::StoreImage(0x6000)
+                                     .Add(SETTING_ID_CMOS_EVENTS, PLATFORM_SETTING_GUID, {0, 0})
+                                     .Bytes());
+    emu.cmos().Fill(0x00);
+    emu.cmos().Set(0x6F, CMOS_STATE_TRUSTED);
+    emu.cmos().Set(0x69, 0x77);
+    BootResult b1 = Boot();
+    EXPECT_EQ(b1.defaults_mode, 0);
+    EXPECT_FALSE(b1.events_written);
+    EXPECT_TRUE(b1.codes.empty());
+
+    // The platform reports that CMOS lost power: defaults are restored, and
+    // both events are recorded and reported when the progress-code PPI is
+    // installed after the module's entry.
+    emu.chipset().SetPmcStatus(0x04);
+    BootResult b2 = Boot({}, true);
+    EXPECT_EQ(b2.defaults_mode, 1);
+    EXPECT_EQ(emu.cmos().Get(0x6F), CMOS_STATE_DEFAULTS);
+    EXPECT_EQ(emu.cmos().Get(0x69), 0x00);
+    EXPECT_EQ(b2.events_written, (std::vector<uint8_t>{0x03, 0x00}));
+    EXPECT_EQ(b2.codes, (std::vector<uint32_t>{CODE_CMOS_NOT_INTACT, CODE_CMOS_DEFAULTS}));
+
+    // Power is good again, but the contents are the restored defaults.
+    emu.chipset().SetPmcStatus(0x00);
+    BootResult b3 = Boot();
+    EXPECT_EQ(b3.defaults_mode, 1);
+    EXPECT_EQ(b3.cmos_data_writes, 0u);
+    EXPECT_EQ(b3.events_written, (std::vector<uint8_t>{0x02, 0x00}));
+    EXPECT_EQ(b3.codes, (std::vector<uint32_t>{CODE_CMOS_DEFAULTS}));
 }
 
 } // namespace
