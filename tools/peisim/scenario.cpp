@@ -4,7 +4,9 @@
 
 #include "cmos/cmos.h"
 #include "foundation/guids.h"
+#include "host/fv_image.h"
 #include "names.h"
+#include "store_tool.h"
 
 namespace peisim {
 
@@ -26,6 +28,21 @@ uint32_t FlashAddress(const Node& n, host::Board& board, uint64_t length) {
     return uint32_t(address);
 }
 
+// A firmware-volume header: {"header_length", "ext_header_size",
+// "signature", "fv_length"}, each optional.
+host::FvHeaderSpec LoadFv(const Node& n) {
+    n.Only({"header_length", "ext_header_size", "signature", "fv_length"});
+    host::FvHeaderSpec fv;
+    if (auto h = n.Find("header_length")) fv.header_length = uint16_t(h->Number(0xFFFF));
+    if (auto e = n.Find("ext_header_size")) {
+        fv.ext_header_size = uint32_t(e->Number());
+        if (*fv.ext_header_size < 20) e->Error("an extended header is at least 20 bytes");
+    }
+    if (auto sig = n.Find("signature")) fv.signature = sig->Bool();
+    if (auto l = n.Find("fv_length")) fv.fv_length = l->Number(UINT64_MAX);
+    return fv;
+}
+
 void LoadFlash(const Node& flash, host::Board& board) {
     flash.Only({"image", "regions"});
     if (auto image = flash.Find("image")) {
@@ -41,18 +58,23 @@ void LoadFlash(const Node& flash, host::Board& board) {
     if (auto regions = flash.Find("regions")) {
         for (size_t i = 0; i < regions->Size(); ++i) {
             Node r = regions->Item(i);
-            r.Only({"address", "bytes", "erase"});
-            if (r.Has("bytes") == r.Has("erase"))
-                r.Error("a region gives exactly one of \"bytes\" or \"erase\"");
-            if (auto bytes = r.Find("bytes")) {
-                std::vector<uint8_t> b = bytes->Hex();
-                uint32_t address = FlashAddress(r.At("address"), board, b.size());
-                board.flash().Write(address, b);
-            } else {
-                uint64_t length = r.At("erase").Number();
-                uint32_t address = FlashAddress(r.At("address"), board, length);
-                board.flash().Write(address, std::vector<uint8_t>(length, 0xFF));
+            r.Only({"address", "bytes", "erase", "store", "fv"});
+            int kinds = int(r.Has("bytes")) + int(r.Has("erase")) + int(r.Has("store")) + int(r.Has("fv"));
+            if (kinds != 1) {
+                r.Error("a region gives exactly one of \"bytes\", \"erase\", \"store\" or \"fv\"");
             }
+            std::vector<uint8_t> b;
+            if (auto bytes = r.Find("bytes")) {
+                b = bytes->Hex();
+            } else if (auto erase = r.Find("erase")) {
+                b.assign(erase->Number(kFlashSize), 0xFF);
+            } else if (auto store = r.Find("store")) {
+                b = BuildStoreRegion(*store);
+            } else {
+                b = host::BuildFvHeader(LoadFv(r.At("fv")));
+            }
+            uint32_t address = FlashAddress(r.At("address"), board, b.size());
+            board.flash().Write(address, b);
         }
     }
 }
