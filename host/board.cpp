@@ -52,12 +52,22 @@ BootFacts Board::Boot() {
     PeiFoundation& f = emulator_.foundation();
     platform().ClearLog();
     progress_code_.Clear();
+    gpio_registration_.reset();
+    if (gpio_registration_at != PpiPlacement::None) {
+        gpio_registration_ = std::make_unique<GpioRegistration>();
+        gpio_registration_->FailWith(gpio_registration_status);
+    }
+    chipset().ClearRecords();
     BootFacts facts;
     facts.cmos_before = cmos().bytes();
     for (const EarlierHob& h : earlier_hobs)
         f.AddGuidHob(h.name, h.data);
     for (const ForeignPpi& p : earlier_ppis)
         f.InstallFromEarlierModule(Descriptor(p));
+    if (gpio_registration_at == PpiPlacement::Earlier) {
+        foreign_.push_back(gpio_registration_->descriptor());
+        f.InstallFromEarlierModule(gpio_registration_->descriptor());
+    }
     if (progress_code_at == PpiPlacement::Earlier) {
         foreign_.push_back(progress_code_.descriptor());
         progress_code_.InstallFromEarlierModule(f);
@@ -76,6 +86,10 @@ BootFacts Board::Boot() {
     facts.entry_status = emulator_.RunModuleEntry();
     facts.module_ppis_end = f.ppis().size();
     facts.module_notifications_end = f.notifications().size();
+    if (gpio_registration_at == PpiPlacement::Later) {
+        foreign_.push_back(gpio_registration_->descriptor());
+        f.InstallFromLaterModule(gpio_registration_->descriptor());
+    }
     if (progress_code_at == PpiPlacement::Later) {
         foreign_.push_back(progress_code_.descriptor());
         progress_code_.InstallFromLaterModule(f);
@@ -159,6 +173,7 @@ std::vector<uint8_t> DefaultPrimaryStore() {
     b.Add(id(0x711, {0x30}).WithType(0x15));
     b.Add(id(0x712, {0x10}).WithType(0x55)); // deleted: the default answers
     b.Add(id(0x501, {0x01, 0x00, 0x00, 0x00}).WithWidths(1, 1, 2, 1));
+    b.Add(id(80, {0x00, 0x00})); // CMOS event word, no event yet
     // CMOS backup: one field value per built-in CMOS map row.
     b.Add(id(1438, {0xA5, 0x11, 0x22, 0x33, 0x01, 0x40, 0x41, 0x42, 0x43, 0x44, 0x45, 0x0A, 0x05}));
     // Group 2: variables of the setup GUID, one byte per character and UTF-16.
@@ -198,6 +213,23 @@ void SetUpDefaultBoard(Board& board) {
 
     board.earlier_hobs.push_back({FLASH_DIRECTORY_GUID, FlashDirectoryData(DefaultFlashAreas())});
     board.progress_code_at = PpiPlacement::Later;
+    board.gpio_registration_at = PpiPlacement::Later;
+
+    // The chipset as firmware finds it: P2SB hidden with SBREG_BAR
+    // programmed and memory decoding on; pads of each community set up as
+    // a board would use them.
+    Chipset& c = board.chipset();
+    c.SetHidden(true);
+    c.SetSbregBar(Chipset::kDefaultSbregBar);
+    c.SetMemoryDecoding(true);
+    c.SetPmcStatus(0x00);
+    c.SetPad(0, 0, PadMode::Output, true);  // power enable, driven high
+    c.SetPad(0, 1, PadMode::Output, false); // reset, driven low
+    c.SetPad(0, 4, PadMode::Input, true);   // presence detect, high on the pin
+    c.SetPad(1, 5, PadMode::Output, true);
+    c.SetPad(1, 6, PadMode::Input, false);
+    c.SetPad(2, 3, PadMode::Output, true, 1); // owned by another agent
+    c.SetPad(3, 10, PadMode::Off, false);
 }
 
 } // namespace host

@@ -13,6 +13,7 @@
 
 #include "foundation/pei_services.h"
 #include "host/boot.h"
+#include "host/gpio_registration.h"
 #include "host/progress_code.h"
 
 namespace host {
@@ -75,6 +76,7 @@ class Board {
 
     Emulator& emulator() { return emulator_; }
     CmosRtc& cmos() { return emulator_.cmos(); }
+    Chipset& chipset() { return emulator_.chipset(); }
     Platform& platform() { return emulator_.platform(); }
     PeiFoundation& foundation() { return emulator_.foundation(); }
     FlashWindow& flash() { return emulator_.platform().flash(); }
@@ -90,6 +92,12 @@ class Board {
     // current boot.
     PpiPlacement progress_code_at = PpiPlacement::None;
     ProgressCodePpi& progress_code() { return progress_code_; }
+    // The GPIO registration PPI of another module (made anew for every boot;
+    // null before the first boot or when not placed), and the status its
+    // hand-over answers (EFI_SUCCESS: it keeps the interface).
+    PpiPlacement gpio_registration_at = PpiPlacement::None;
+    EFI_STATUS gpio_registration_status = EFI_SUCCESS;
+    GpioRegistration* gpio_registration() { return gpio_registration_.get(); }
 
     // ---- Booting ----
     // Starts the next boot (a new Foundation after the first one), leaves the
@@ -111,6 +119,7 @@ class Board {
   private:
     Emulator emulator_;
     ProgressCodePpi progress_code_;
+    std::unique_ptr<GpioRegistration> gpio_registration_;
     int boots_ = 0;
     // Interfaces and descriptors of foreign PPIs stay put for the whole boot.
     std::deque<std::vector<uint8_t>> interfaces_;

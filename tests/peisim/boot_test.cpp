@@ -99,6 +99,10 @@ TEST_F(PeisimTest, BootsThreeTimesFromBlankCmos) {
                     {{"index", "0x79"}, {"before", "0x00"}, {"after", "0x5A"}}};
     EXPECT_EQ(first["changed"], changed);
 
+    // The follow-up found the event word and state 0x5A and reported so.
+    ASSERT_EQ(boots[0]["statusCodes"].size(), 1u);
+    EXPECT_EQ(boots[0]["statusCodes"][0]["value"], "0x92009802");
+
     for (int i = 1; i < 3; ++i) {
         SCOPED_TRACE(i + 1);
         const Json& next = boots[i]["cmos"];
@@ -171,7 +175,8 @@ TEST_F(PeisimTest, SettingsTableInDefaultsMode) {
                                 {"0x00001011", "store", "01"},
                                 {"0x00001012", "store", "00"},
                                 {"0x0000D001", "pending", "01"}, // written when defaults mode began
-                                {"0x00000050", "none", nullptr}, // no event word on the first boot
+                                {"0x00000050", "pending",
+                                 "02 00"}, // the follow-up recorded the defaults event
                             });
 }
 
@@ -190,7 +195,7 @@ TEST_F(PeisimTest, SettingsTableInNormalMode) {
                       {"0x00000711", "store", "30"},    // the last of two 0x15
                       {"0x00000712", "defaults", "5A"}, // deleted (0x55) in the store
                       {"0x000026AE", "defaults", "50 41"},
-                      {"0x00000050", "pending", "00 00"}, // made by the follow-up
+                      {"0x00000050", "store", "00 00"}, // no event, nothing written
                   });
     // The calls, in order, with what they returned.
     const Json& calls = boot["calls"];

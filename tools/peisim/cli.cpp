@@ -146,20 +146,25 @@ int Main(int argc, const char* const* argv, std::ostream& out, std::ostream& err
     hobs->add_option("file", o.file, "saved HOB list")->required();
     hobs->add_flag("--json", o.json, "print as JSON");
 
-        CLI::App* store = app.add_subcommand("store", "store regions: dump and build");
+    CLI::App* store = app.add_subcommand("store", "store regions: dump and build");
     store->require_subcommand(1);
-    CLI::App* store_dump = store->add_subcommand("dump", "decode every record of a store region and tell where the walk stops");
+    CLI::App* store_dump = store->add_subcommand(
+        "dump", "decode every record of a store region and tell where the walk stops");
     store_dump->add_option("file", o.file, "a store region, or a 16 MiB flash image")->required();
     uint32_t address = host::DefaultStoreBase();
-    store_dump->add_option("--address", address, "where the region lies in a flash image (default: the default board's primary region)");
+    store_dump->add_option(
+        "--address", address,
+        "where the region lies in a flash image (default: the default board's primary region)");
     store_dump->add_flag("--json", o.json, "print as JSON");
-    CLI::App* store_build = store->add_subcommand("build", "build a store region from a JSON description");
+    CLI::App* store_build =
+        store->add_subcommand("build", "build a store region from a JSON description");
     store_build->add_option("spec", o.file, "store description (JSON)")->required();
     store_build->add_option("-o,--output", o.output, "region file to write")->required();
 
-        CLI::App* defaults = app.add_subcommand("defaults", "the built-in defaults database");
+    CLI::App* defaults = app.add_subcommand("defaults", "the built-in defaults database");
     defaults->require_subcommand(1);
-    CLI::App* defaults_dump = defaults->add_subcommand("dump", "print the built-in database as tables");
+    CLI::App* defaults_dump =
+        defaults->add_subcommand("dump", "print the built-in database as tables");
     defaults_dump->add_flag("--json", o.json, "print as JSON");
 
     std::vector<std::string> args;
@@ -183,10 +188,14 @@ int Main(int argc, const char* const* argv, std::ostream& out, std::ostream& err
             return CmdBoot(o, out, err);
         if (*run)
             return CmdRun(o, out, err);
-                if (*hobs) return CmdHobs(o, out);
-        if (*store_dump) return StoreDump(o.file, address, o.json, out);
-                if (*store_build) return StoreBuild(o.file, o.output, out);
-        if (*defaults_dump) return DefaultsDump(o.json, out);
+        if (*hobs)
+            return CmdHobs(o, out);
+        if (*store_dump)
+            return StoreDump(o.file, address, o.json, out);
+        if (*store_build)
+            return StoreBuild(o.file, o.output, out);
+        if (*defaults_dump)
+            return DefaultsDump(o.json, out);
     } catch (const InputError& e) {
         err << "peisim: " << e.what() << "\n";
         return 2;

@@ -18,7 +18,8 @@ std::string Cell(const char* format, uint32_t v) {
 }
 
 std::string PadRight(std::string s, size_t width) {
-    if (s.size() < width) s.append(width - s.size(), ' ');
+    if (s.size() < width)
+        s.append(width - s.size(), ' ');
     return s + " ";
 }
 
@@ -26,8 +27,9 @@ std::string PadRight(std::string s, size_t width) {
 
 int DefaultsDump(bool json, std::ostream& out) {
     host::DefaultsContent db = host::ReadDefaults(BuiltinDefaultsDb);
-    static const char* const kCounts[8] = {"VariableCount", "FieldCount",    "GroupCount",    "IdEntryCount",
-                                           "ImageCount",    "GuidCount",     "NamePoolChars", "DataSize"};
+    static const char* const kCounts[8] = {"VariableCount", "FieldCount", "GroupCount",
+                                           "IdEntryCount",  "ImageCount", "GuidCount",
+                                           "NamePoolChars", "DataSize"};
     Json doc = Json::object();
     Json counts = Json::object();
     for (int i = 0; i < 8; ++i) {
@@ -39,9 +41,13 @@ int DefaultsDump(bool json, std::ostream& out) {
     for (const host::DefaultsVariableInfo& v : db.variables) {
         Json fields = Json::array();
         for (const host::DefaultsFieldInfo& f : v.fields) {
-            fields.push_back({{"id", Hex32(f.id)}, {"guid", GuidLabel(f.guid)}, {"offset", f.offset}, {"size", f.size}});
+            fields.push_back({{"id", Hex32(f.id)},
+                              {"guid", GuidLabel(f.guid)},
+                              {"offset", f.offset},
+                              {"size", f.size}});
         }
-        variables.push_back({{"name", v.name}, {"guid", GuidLabel(v.guid)}, {"size", v.size}, {"fields", fields}});
+        variables.push_back(
+            {{"name", v.name}, {"guid", GuidLabel(v.guid)}, {"size", v.size}, {"fields", fields}});
     }
     doc["variables"] = variables;
     Json ids = Json::array();
@@ -85,7 +91,8 @@ int DefaultsDump(bool json, std::ostream& out) {
         out << "  " << v.name << ":";
         for (size_t i = 0; i < v.fields.size(); ++i) {
             const host::DefaultsFieldInfo& f = v.fields[i];
-            out << (i % 6 == 0 ? "\n    " : "  ") << Cell("0x%X", f.id) << "@" << f.offset << "/" << f.size;
+            out << (i % 6 == 0 ? "\n    " : "  ") << Cell("0x%X", f.id) << "@" << f.offset << "/"
+                << f.size;
         }
         out << "\n";
     }
@@ -98,16 +105,18 @@ int DefaultsDump(bool json, std::ostream& out) {
             out << "  group " << g << "\n";
             group = g;
         }
-        out << "  " << PadRight(Cell("0x%X", d.id), 8) << PadRight(std::to_string(d.value.size()), 5)
+        out << "  " << PadRight(Cell("0x%X", d.id), 8)
+            << PadRight(std::to_string(d.value.size()), 5)
             << HexBytes(d.value.data(), d.value.size()) << "\n";
     }
     out << "\nImages (" << db.images.size() << ")\n";
-    out << "  " << PadRight("name", 14) << PadRight("size", 6) << PadRight("non-zero", 9) << "guid\n";
+    out << "  " << PadRight("name", 14) << PadRight("size", 6) << PadRight("non-zero", 9)
+        << "guid\n";
     for (const Json& im : images) {
         out << "  " << PadRight(im["name"].get<std::string>(), 14)
             << PadRight(std::to_string(im["size"].get<size_t>()), 6)
-            << PadRight(std::to_string(im["nonZeroBytes"].get<size_t>()), 9) << im["guid"].get<std::string>()
-            << "\n";
+            << PadRight(std::to_string(im["nonZeroBytes"].get<size_t>()), 9)
+            << im["guid"].get<std::string>() << "\n";
     }
     out << "\nGUID table (" << db.guids.size() << ")\n";
     for (size_t i = 0; i < db.guids.size(); ++i) {

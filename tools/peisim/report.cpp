@@ -73,7 +73,21 @@ Json CallJson(host::Board& board, const Call& call) {
         out["pad"] = call.pad;
         if (call.kind == Call::Kind::GpioSet)
             out["level"] = call.level;
-        out["error"] = "no GPIO interface was handed over on this board";
+        host::GpioRegistration* reg = board.gpio_registration();
+        if (!reg || !reg->interface()) {
+            out["error"] = "no GPIO interface was handed over on this board";
+            break;
+        }
+        EFI_STATUS st;
+        if (call.kind == Call::Kind::GpioGet) {
+            uint8_t level = 0xEE; // GpioGet leaves it alone on failure
+            st = reg->Get(call.group, call.pad, &level);
+            if (!EfiError(st))
+                out["levelOut"] = level;
+        } else {
+            st = reg->Set(call.group, call.pad, call.level);
+        }
+        out["status"] = StatusJson(st);
         break;
     }
     return out;
@@ -232,6 +246,26 @@ Json CmosJson(host::Board& board, const host::BootFacts& facts) {
     return out;
 }
 
+// The GPIO hand-over and what the chipset saw during the boot.
+Json ChipsetJson(host::Board& board) {
+    host::Chipset& c = board.chipset();
+    Json out = Json::object();
+    host::GpioRegistration* reg = board.gpio_registration();
+    out["gpioRegistration"] =
+        reg ? (reg->interface() ? "interface handed over" : "installed, no interface kept")
+            : "not installed";
+    out["gpioReady"] = !board.foundation().FindPpis(GPIO_READY_PPI_GUID).empty();
+    out["p2sbHiddenAfter"] = c.hidden();
+    Json hides = Json::array();
+    for (uint8_t v : c.hide_writes()) {
+        hides.push_back(v);
+    }
+    out["hideControlWrites"] = hides;
+    out["privateAccesses"] = c.private_log().size();
+    out["strayAccesses"] = c.strays().size();
+    return out;
+}
+
 const char* CodeName(uint32_t value) {
     switch (value) {
     case 0x92009803u:
@@ -377,6 +411,7 @@ Json BootReport(host::Board& board, const host::BootFacts& facts, int boot_numbe
 
     boot["cmos"] = CmosJson(board, facts);
     boot["statusCodes"] = StatusCodesJson(board);
+    boot["chipset"] = ChipsetJson(board);
 
     boot["calls"] = calls;
     boot["settings"] = SettingsJson(board, input.settings);
@@ -551,6 +586,14 @@ void PrintBoot(const Json& boot, std::ostream& out) {
             << Scalar(changed[i]["after"]).substr(2);
     }
     out << "\n";
+
+    const Json& chip = boot["chipset"];
+    out << "\nChipset\n  GPIO_REGISTRATION_PPI " << Scalar(chip["gpioRegistration"])
+        << "  GPIO_READY_PPI " << (chip["gpioReady"].get<bool>() ? "installed" : "not installed")
+        << "  P2SB " << (chip["p2sbHiddenAfter"].get<bool>() ? "hidden" : "visible")
+        << " after the boot\n  private register accesses " << chip["privateAccesses"].get<size_t>()
+        << "  hide-control writes " << chip["hideControlWrites"].size() << "  stray accesses "
+        << chip["strayAccesses"].get<size_t>() << "\n";
 
     const Json& codes = boot["statusCodes"];
     out << "\nStatus codes reported (" << codes.size() << ")\n";

@@ -14,6 +14,8 @@ namespace {
 
 constexpr uint32_t kFlashSize = 0x1000000;
 
+void LoadGpioRegistration(const Node& n, host::Board& board, host::PpiPlacement where);
+
 uint32_t FlashAddress(const Node& n, host::Board& board, uint64_t length) {
     uint64_t address = n.Number();
     if (!board.flash().Contains(uint32_t(address), length) || address < board.flash().base()) {
@@ -33,13 +35,17 @@ uint32_t FlashAddress(const Node& n, host::Board& board, uint64_t length) {
 host::FvHeaderSpec LoadFv(const Node& n) {
     n.Only({"header_length", "ext_header_size", "signature", "fv_length"});
     host::FvHeaderSpec fv;
-    if (auto h = n.Find("header_length")) fv.header_length = uint16_t(h->Number(0xFFFF));
+    if (auto h = n.Find("header_length"))
+        fv.header_length = uint16_t(h->Number(0xFFFF));
     if (auto e = n.Find("ext_header_size")) {
         fv.ext_header_size = uint32_t(e->Number());
-        if (*fv.ext_header_size < 20) e->Error("an extended header is at least 20 bytes");
+        if (*fv.ext_header_size < 20)
+            e->Error("an extended header is at least 20 bytes");
     }
-    if (auto sig = n.Find("signature")) fv.signature = sig->Bool();
-    if (auto l = n.Find("fv_length")) fv.fv_length = l->Number(UINT64_MAX);
+    if (auto sig = n.Find("signature"))
+        fv.signature = sig->Bool();
+    if (auto l = n.Find("fv_length"))
+        fv.fv_length = l->Number(UINT64_MAX);
     return fv;
 }
 
@@ -59,7 +65,8 @@ void LoadFlash(const Node& flash, host::Board& board) {
         for (size_t i = 0; i < regions->Size(); ++i) {
             Node r = regions->Item(i);
             r.Only({"address", "bytes", "erase", "store", "fv"});
-            int kinds = int(r.Has("bytes")) + int(r.Has("erase")) + int(r.Has("store")) + int(r.Has("fv"));
+            int kinds =
+                int(r.Has("bytes")) + int(r.Has("erase")) + int(r.Has("store")) + int(r.Has("fv"));
             if (kinds != 1) {
                 r.Error("a region gives exactly one of \"bytes\", \"erase\", \"store\" or \"fv\"");
             }
@@ -126,7 +133,10 @@ host::ForeignPpi LoadPpi(const Node& p) {
 }
 
 void LoadEarlier(const Node& e, host::Board& board) {
-    e.Only({"flash_directory", "hobs", "ppis", "progress_code"});
+    e.Only({"flash_directory", "hobs", "ppis", "progress_code", "gpio_registration"});
+    if (auto g = e.Find("gpio_registration")) {
+        LoadGpioRegistration(*g, board, host::PpiPlacement::Earlier);
+    }
     if (auto p = e.Find("progress_code")) {
         if (p->Bool())
             board.progress_code_at = host::PpiPlacement::Earlier;
@@ -164,7 +174,10 @@ void LoadEarlier(const Node& e, host::Board& board) {
 }
 
 void LoadLater(const Node& l, host::Board& board) {
-    l.Only({"ppis", "progress_code"});
+    l.Only({"ppis", "progress_code", "gpio_registration"});
+    if (auto g = l.Find("gpio_registration")) {
+        LoadGpioRegistration(*g, board, host::PpiPlacement::Later);
+    }
     if (auto p = l.Find("progress_code")) {
         if (p->Bool())
             board.progress_code_at = host::PpiPlacement::Later;
@@ -208,6 +221,61 @@ void LoadCmos(const Node& c, host::Board& board) {
             board.cmos().Set(uint8_t(*i), uint8_t(value.Number(0xFF)));
         }
     }
+}
+
+void LoadChipset(const Node& c, host::Board& board) {
+    c.Only({"p2sb_hidden", "sbreg_bar", "memory_decoding", "pm_status", "pads"});
+    host::Chipset& chip = board.chipset();
+    if (auto h = c.Find("p2sb_hidden"))
+        chip.SetHidden(h->Bool());
+    if (auto b = c.Find("sbreg_bar"))
+        chip.SetSbregBar(uint32_t(b->Number()));
+    if (auto m = c.Find("memory_decoding"))
+        chip.SetMemoryDecoding(m->Bool());
+    if (auto s = c.Find("pm_status"))
+        chip.SetPmcStatus(uint8_t(s->Number(0xFF)));
+    if (auto pads = c.Find("pads")) {
+        for (size_t i = 0; i < pads->Size(); ++i) {
+            Node p = pads->Item(i);
+            p.Only({"group", "pad", "mode", "level", "owner"});
+            uint64_t group = p.At("group").Number(3);
+            uint64_t pad = p.At("pad").Number(0xFF);
+            if (pad >= host::Chipset::kCommunities[group].pads) {
+                p.At("pad").Error("group " + std::to_string(group) + " has pads 0 to " +
+                                  std::to_string(host::Chipset::kCommunities[group].pads - 1));
+            }
+            std::string mode = p.Has("mode") ? p.At("mode").String() : "input";
+            host::PadMode m;
+            if (mode == "input")
+                m = host::PadMode::Input;
+            else if (mode == "output")
+                m = host::PadMode::Output;
+            else if (mode == "off")
+                m = host::PadMode::Off;
+            else if (mode == "txrx")
+                m = host::PadMode::TxRx;
+            else
+                p.At("mode").Error("mode is \"input\", \"output\", \"off\" or \"txrx\", not \"" +
+                                   mode + "\"");
+            bool level = p.Has("level") ? p.At("level").Number(1) != 0 : false;
+            uint8_t owner = p.Has("owner") ? uint8_t(p.At("owner").Number(3)) : 0;
+            chip.SetPad(int(group), int(pad), m, level, owner);
+        }
+    }
+}
+
+// "gpio_registration": true, false, or {"fail_with": status}.
+void LoadGpioRegistration(const Node& n, host::Board& board, host::PpiPlacement where) {
+    if (n.json().is_boolean()) {
+        if (n.Bool())
+            board.gpio_registration_at = where;
+        else if (board.gpio_registration_at == where)
+            board.gpio_registration_at = host::PpiPlacement::None;
+        return;
+    }
+    n.Only({"fail_with"});
+    board.gpio_registration_at = where;
+    board.gpio_registration_status = uint32_t(n.At("fail_with").Number());
 }
 
 host::Service ServiceByName(const Node& n) {
@@ -309,8 +377,9 @@ Scenario LoadScenario(const std::string& path, host::Board& board) {
     if (auto cmos = root.Find("cmos")) {
         LoadCmos(*cmos, board);
     }
-    if (root.Has("chipset"))
-        root.At("chipset").Error("the chipset is not supported on this board yet");
+    if (auto chipset = root.Find("chipset")) {
+        LoadChipset(*chipset, board);
+    }
     return s;
 }
 

@@ -15,7 +15,8 @@ constexpr uint32_t kFlashBase = 0xFF000000u;
 
 host::StoreRecord LoadRecord(const Node& r) {
     r.Only({"type", "group", "guid", "id", "name", "encoding", "attributes", "data", "widths"});
-    if (r.Has("id") == r.Has("name")) r.Error("a record has exactly one of \"id\" or \"name\"");
+    if (r.Has("id") == r.Has("name"))
+        r.Error("a record has exactly one of \"id\" or \"name\"");
     std::vector<uint8_t> data = r.Has("data") ? r.At("data").Hex() : std::vector<uint8_t>{};
     uint32_t group = r.Has("group") ? uint32_t(r.At("group").Number()) : 1;
     host::StoreRecord rec;
@@ -26,22 +27,31 @@ host::StoreRecord LoadRecord(const Node& r) {
         host::NameEncoding encoding = host::NameEncoding::Utf16;
         if (auto e = r.Find("encoding")) {
             std::string text = e->String();
-            if (text == "ascii") encoding = host::NameEncoding::Ascii;
-            else if (text != "utf16") e->Error("encoding is \"ascii\" or \"utf16\", not \"" + text + "\"");
+            if (text == "ascii")
+                encoding = host::NameEncoding::Ascii;
+            else if (text != "utf16")
+                e->Error("encoding is \"ascii\" or \"utf16\", not \"" + text + "\"");
         }
         std::u16string name16(name.begin(), name.end());
         rec = host::StoreRecord::ByName(group, name16, data, encoding);
     }
-    if (r.Has("encoding") && r.Has("id")) r.At("encoding").Error("an id-keyed record has no name encoding");
-    if (auto t = r.Find("type")) rec.type = uint8_t(t->Number(0xFF));
-    if (auto g = r.Find("guid")) rec.guid = g->Guid();
-    if (auto a = r.Find("attributes")) rec.attributes = uint32_t(a->Number());
+    if (r.Has("encoding") && r.Has("id"))
+        r.At("encoding").Error("an id-keyed record has no name encoding");
+    if (auto t = r.Find("type"))
+        rec.type = uint8_t(t->Number(0xFF));
+    if (auto g = r.Find("guid"))
+        rec.guid = g->Guid();
+    if (auto a = r.Find("attributes"))
+        rec.attributes = uint32_t(a->Number());
     if (auto w = r.Find("widths")) {
-        if (w->Size() != 4) w->Error("widths lists four byte counts: attributes, group, name length or id, data size");
+        if (w->Size() != 4)
+            w->Error(
+                "widths lists four byte counts: attributes, group, name length or id, data size");
         uint8_t widths[4];
         for (size_t i = 0; i < 4; ++i) {
             uint64_t v = w->Item(i).Number(4);
-            if (v != 0 && v != 1 && v != 2 && v != 4) w->Item(i).Error("a width is 1, 2 or 4 (0 writes size code 3)");
+            if (v != 0 && v != 1 && v != 2 && v != 4)
+                w->Item(i).Error("a width is 1, 2 or 4 (0 writes size code 3)");
             widths[i] = uint8_t(v);
         }
         rec.WithWidths(widths[0], widths[1], widths[2], widths[3]);
@@ -58,15 +68,21 @@ host::StoreRecord LoadRecord(const Node& r) {
 
 std::vector<uint8_t> BuildStoreRegion(const Node& spec) {
     spec.Only({"size", "state", "header_size", "records"});
-    uint32_t size = spec.Has("size") ? uint32_t(spec.At("size").Number(kFlashSize)) : host::kDefaultStoreSize;
-    if (size < 9) spec.At("size").Error("a region holds at least its 9-byte header");
+    uint32_t size =
+        spec.Has("size") ? uint32_t(spec.At("size").Number(kFlashSize)) : host::kDefaultStoreSize;
+    if (size < 9)
+        spec.At("size").Error("a region holds at least its 9-byte header");
     host::StoreImageBuilder b(size);
     if (auto state = spec.Find("state")) {
-        if (state->IsString() && state->String() == "current") b.State(0x7C);
-        else if (state->IsString() && state->String() == "superseded") b.State(0x78);
-        else b.State(uint8_t(state->Number(0xFF)));
+        if (state->IsString() && state->String() == "current")
+            b.State(0x7C);
+        else if (state->IsString() && state->String() == "superseded")
+            b.State(0x78);
+        else
+            b.State(uint8_t(state->Number(0xFF)));
     }
-    if (auto hs = spec.Find("header_size")) b.HeaderSize(uint32_t(hs->Number()));
+    if (auto hs = spec.Find("header_size"))
+        b.HeaderSize(uint32_t(hs->Number()));
     if (auto records = spec.Find("records")) {
         for (size_t i = 0; i < records->Size(); ++i) {
             Node r = records->Item(i);
@@ -101,7 +117,8 @@ int StoreDump(const std::string& path, uint32_t address, bool json, std::ostream
         // the default region size, whichever comes first.
         if (address < kFlashBase) {
             char buf[96];
-            std::snprintf(buf, sizeof buf, "address 0x%08X lies outside the flash window 0x%08X-0xFFFFFFFF", address,
+            std::snprintf(buf, sizeof buf,
+                          "address 0x%08X lies outside the flash window 0x%08X-0xFFFFFFFF", address,
                           kFlashBase);
             Fail(path, "", buf);
         }
@@ -116,11 +133,18 @@ int StoreDump(const std::string& path, uint32_t address, bool json, std::ostream
     }
     Json records = Json::array();
     for (const host::DecodedRecord& r : d.records) {
-        Json rec = {{"offset", Hex32(r.offset)}, {"length", r.length}, {"type", Hex32(r.type)},
-                    {"flags", Hex32(r.flags)},   {"attributes", Hex32(r.attributes)}, {"group", r.group}};
-        if (r.guid) rec["guid"] = GuidLabel(*r.guid);
-        if (r.id) rec["id"] = Hex32(*r.id);
-        else rec["name"] = std::string(r.name_text.begin(), r.name_text.end());
+        Json rec = {{"offset", Hex32(r.offset)},
+                    {"length", r.length},
+                    {"type", Hex32(r.type)},
+                    {"flags", Hex32(r.flags)},
+                    {"attributes", Hex32(r.attributes)},
+                    {"group", r.group}};
+        if (r.guid)
+            rec["guid"] = GuidLabel(*r.guid);
+        if (r.id)
+            rec["id"] = Hex32(*r.id);
+        else
+            rec["name"] = std::string(r.name_text.begin(), r.name_text.end());
         rec["data"] = HexBytes(r.data.data(), r.data.size());
         records.push_back(rec);
     }
@@ -130,7 +154,10 @@ int StoreDump(const std::string& path, uint32_t address, bool json, std::ostream
                 {"headerCurrent", d.header_current},
                 {"limit", Hex32(d.limit)},
                 {"records", records},
-                {"stop", {{"offset", Hex32(d.stop_offset)}, {"why", host::StoreStopName(d.stop)}, {"detail", d.stop_detail}}}};
+                {"stop",
+                 {{"offset", Hex32(d.stop_offset)},
+                  {"why", host::StoreStopName(d.stop)},
+                  {"detail", d.stop_detail}}}};
     out << doc.dump(2) << "\n";
     return 0;
 }
