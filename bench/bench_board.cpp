@@ -111,6 +111,7 @@ std::vector<uint8_t> BuildRealisticStore(StoreKeys* keys) {
 }
 
 Board::Board() : emu_(kHobSpace) {
+    emu_.platform().SetLogFlashRequests(false); // time the module, not the log
     emu_.platform().flash().Write(kPrimaryStore, BuildRealisticStore(&keys_));
     Reboot();
 }

@@ -12,6 +12,7 @@ namespace {
 class BootBoard {
   public:
     BootBoard() : emu(bench::kHobSpace) {
+        emu.platform().SetLogFlashRequests(false); // time the module, not the log
         bench::StoreKeys keys{};
         emu.platform().flash().Write(bench::kPrimaryStore, bench::BuildRealisticStore(&keys));
     }

@@ -14,6 +14,7 @@ class StoreRegion {
     StoreRegion() {
         emu.platform().flash().Write(bench::kPrimaryStore, bench::BuildRealisticStore(&keys));
         emu.platform().MakeCurrent();
+        emu.platform().SetLogFlashRequests(false);
         StoreDescriptorInit(&descriptor, bench::kPrimaryStore, bench::kStoreSize);
         StoreAdoptHeaderSize(&descriptor);
     }
@@ -33,7 +34,6 @@ void BM_StoreWalk(benchmark::State& state) {
             ++records;
         }
         benchmark::DoNotOptimize(records);
-        r.emu.platform().ClearLog(); // the seam logs every flash request
     }
     if (records != r.keys.records) {
         state.SkipWithError("the walk did not reach the region's last record");
@@ -57,5 +57,18 @@ void BM_BarePass(benchmark::State& state) {
     state.SetBytesProcessed(int64_t(state.iterations()) * r.keys.used);
 }
 BENCHMARK(BM_BarePass);
+
+// The hardware-seam requests of one walk alone (one per record): what the
+// emulated seam adds to the walk, which the firmware seam (a plain cast)
+// does not.
+void BM_FlashSeam(benchmark::State& state) {
+    StoreRegion r;
+    for (auto _ : state) {
+        for (uint32_t i = 0; i < r.keys.records; ++i) {
+            benchmark::DoNotOptimize(PlatformFlashPointer(bench::kPrimaryStore));
+        }
+    }
+}
+BENCHMARK(BM_FlashSeam);
 
 } // namespace

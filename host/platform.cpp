@@ -97,7 +97,9 @@ void Platform::MmioWrite(uint32_t address, int width, uint32_t value) {
 }
 
 const uint8_t* Platform::FlashPointer(uint32_t address) {
-    Record({AccessKind::FlashMap, address, 0, 0});
+    if (log_flash_requests_) {
+        Record({AccessKind::FlashMap, address, 0, 0});
+    }
     return flash_.At(address);
 }
 

@@ -77,6 +77,9 @@ class Platform {
     // The flash window at the top of the 32-bit space.
     FlashWindow& flash() { return flash_; }
     const uint8_t* FlashPointer(uint32_t address);
+    // Whether flash-pointer requests go into the access log (they do unless
+    // switched off; benchmarks switch them off to time the module's own work).
+    void SetLogFlashRequests(bool on) { log_flash_requests_ = on; }
 
     // The IDT: the 4 bytes below its base hold the services pointer.
     uint32_t idt_base() const;
@@ -113,6 +116,7 @@ class Platform {
     std::vector<uint32_t> idt_; // word 0: services pointer; words 1..: the IDT
     std::vector<Access> log_;
     Platform* previous_current_;
+    bool log_flash_requests_ = true;
 };
 
 std::string FormatAccess(const Access& a);

@@ -14,6 +14,7 @@ import sys
 # (benchmark, baseline, what the ratio says, goal or None)
 RATIOS = [
     ("BM_StoreWalk", "BM_BarePass", "full store walk / bare pass over the same bytes", 1.0),
+    ("BM_FlashSeam", "BM_StoreWalk", "emulated seam requests of one walk / full store walk", None),
     ("BM_ReadSetting_Pending", "BM_ReadSetting_Cmos", "read: pending record / CMOS", None),
     ("BM_ReadSetting_StoreFirst", "BM_ReadSetting_Cmos", "read: store, first record / CMOS", None),
     ("BM_ReadSetting_StoreMiddle", "BM_ReadSetting_StoreFirst", "read: store, middle / first record", None),
