@@ -1,8 +1,10 @@
-// What one boot costs on the emulated board, for each path of the CMOS
+// What one boot costs on the default board, for each path of the CMOS
 // start-up check: port accesses (pinned: each one is about a microsecond on
 // real hardware, and every path needs an exact number of them), and, printed
 // for the record, MMIO accesses, PEI service calls by kind, HOB bytes created
-// and flash pointer requests.
+// and flash pointer requests. A boot is the entry point, its dispatch and the
+// later modules' PPIs (progress code, GPIO registration) with the callbacks
+// they trigger.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -11,15 +13,11 @@
 
 #include "cmos/cmos.h"
 #include "foundation/guids.h"
-#include "host/boot.h"
-#include "host/progress_code.h"
+#include "host/board.h"
+#include "host/store_image.h"
 #include "settings/setting_ppi.h"
-#include "tests/settings/store_image.h"
 
 namespace {
-
-// Without a flash directory the primary store starts here.
-constexpr uint32_t kPrimaryStore = 0xFFF00000u;
 
 // What each CMOS operation costs in port accesses: an index selection and one
 // data access per byte read or written whole; a masked field write reads the
@@ -94,23 +92,25 @@ struct Cost {
 class BootCost : public ::testing::TestWithParam<Case> {
   protected:
     void SetUp() override {
-        // The board's store holds the CMOS backup (one byte per row) and the
-        // request-enable setting, so that requests stand.
-        emu.platform().flash().Write(
-            kPrimaryStore,
-            settings_test::StoreImage(0x7000)
-                .Add(SETTING_ID_CMOS_BACKUP, PLATFORM_SETTING_GUID,
-                     {0xA5, 0x21, 0x22, 0x23, 0x01, 0x31, 0x32, 0x33, 0x34, 0x35, 0x36, 0x03, 0x0C})
-                .Add(SETTING_ID_CMOS_REQUEST_ENABLE, PLATFORM_SETTING_GUID, {1})
-                .Bytes());
+        host::SetUpDefaultBoard(board);
+        // The default store has the CMOS backup but not the request-enable
+        // setting, without which a request is withdrawn: it is appended
+        // behind the store's last record, as a later writer would.
+        uint32_t store = host::DefaultStoreBase();
+        host::StoreDump dump =
+            host::DecodeStore(board.flash().Read(store, host::kDefaultStoreSize));
+        ASSERT_FALSE(dump.records.empty());
+        const host::DecodedRecord& last = dump.records.back();
+        board.flash().Write(store + last.offset + last.length,
+                            host::EncodeStoreRecord(
+                                host::StoreRecord::ById(1, SETTING_ID_CMOS_REQUEST_ENABLE, {1})));
     }
 
     Cost Boot(const Case& c) {
-        emu.NewBoot();
-        emu.cmos().Fill(0x00);
-        emu.cmos().Set(0x6F, c.state);
+        board.cmos().Fill(0x00);
+        board.cmos().Set(0x6F, c.state);
         if (c.banks == Banks::Ranged && !c.checksum_ok) {
-            emu.cmos().Set(0x40, 0x01);
+            board.cmos().Set(0x40, 0x01);
         }
         if (c.request != 0 || c.banks != Banks::BuiltIn) {
             CMOS_REQUEST r{};
@@ -118,29 +118,27 @@ class BootCost : public ::testing::TestWithParam<Case> {
                              : c.banks == Banks::Ranged ? uint32_t(uintptr_t(kRangedBanks))
                                                         : uint32_t(uintptr_t(CmosBuiltinBanks));
             r.Request = c.request;
-            emu.foundation().AddGuidHob(CMOS_REQUEST_GUID,
-                                        {reinterpret_cast<const uint8_t*>(&r), sizeof r});
+            const uint8_t* bytes = reinterpret_cast<const uint8_t*>(&r);
+            board.earlier_hobs.push_back(
+                {CMOS_REQUEST_GUID, std::vector<uint8_t>(bytes, bytes + sizeof r)});
         }
-        progress.InstallFromEarlierModule(emu.foundation());
-        size_t hobs_before = emu.foundation().Hobs().size();
-        uint32_t calls_before[size_t(host::Service::Count)];
-        for (size_t s = 0; s < size_t(host::Service::Count); ++s) {
-            calls_before[s] = emu.foundation().CallCount(host::Service(s));
-        }
-        emu.platform().ClearLog();
+        board.platform().ClearLog();
 
-        EXPECT_EQ(emu.RunModuleEntry(), EFI_SUCCESS);
+        host::BootFacts facts = board.Boot();
+        EXPECT_EQ(facts.entry_status, EFI_SUCCESS);
 
         Cost cost;
-        cost.ports = emu.platform().CountIo();
-        cost.mmio = emu.platform().CountMmio();
-        cost.flash_maps = emu.platform().Count(host::AccessKind::FlashMap);
-        auto hobs = emu.foundation().Hobs();
-        for (size_t i = hobs_before; i < hobs.size(); ++i) {
+        cost.ports = board.platform().CountIo();
+        cost.mmio = board.platform().CountMmio();
+        cost.flash_maps = board.platform().Count(host::AccessKind::FlashMap);
+        auto hobs = board.foundation().Hobs();
+        for (size_t i = facts.earlier_hobs; i < hobs.size(); ++i) {
             cost.hob_bytes += hobs[i]->HobLength;
         }
+        // The Foundation of the boot counts only the module's calls (what the
+        // board installs for other modules is not recorded).
         for (size_t s = 0; s < size_t(host::Service::Count); ++s) {
-            cost.calls[s] = emu.foundation().CallCount(host::Service(s)) - calls_before[s];
+            cost.calls[s] = board.foundation().CallCount(host::Service(s));
         }
         return cost;
     }
@@ -158,8 +156,7 @@ class BootCost : public ::testing::TestWithParam<Case> {
             name, c.ports, c.mmio, c.flash_maps, c.hob_bytes, calls.c_str());
     }
 
-    host::Emulator emu;
-    host::ProgressCodePpi progress;
+    host::Board board;
 };
 
 TEST_P(BootCost, PortAccessesAreExactlyWhatThePathNeeds) {
