@@ -8,8 +8,10 @@
 #include <functional>
 #include <string>
 
+#include "chipset/gpio.h"
 #include "cmos/cmos.h"
 #include "foundation/guids.h"
+#include "host/board.h"
 #include "host/boot.h"
 #include "host/stack_meter.h"
 #include "settings/setting_ppi.h"
@@ -150,6 +152,42 @@ TEST_F(Stack, SettingPpiMembersOnEachPath) {
             Report(std::string(c.name) + (state == 0x5A ? " (defaults mode)" : ""), bytes);
             EXPECT_LT(bytes, kStackBudget) << c.name;
         }
+    }
+}
+
+TEST(StackGpio, GpioMembersOnTheDefaultBoard) {
+    if (kSanitized) {
+        GTEST_SKIP() << "sanitizer frames make stack figures meaningless";
+    }
+    host::Board board;
+    host::SetUpDefaultBoard(board);
+    board.Boot();
+    ASSERT_NE(board.gpio_registration(), nullptr);
+    const GPIO_INTERFACE* gpio = board.gpio_registration()->interface();
+    ASSERT_NE(gpio, nullptr);
+    host::StackMeter meter;
+    struct Case {
+        const char* name;
+        GPIO_PAD pad;
+        bool set;
+    } cases[] = {
+        {"GpioGet, input pad", {0, 4}, false},
+        {"GpioGet, pad that does not exist", {3, 200}, false},
+        {"GpioSet, output pad", {0, 1}, true},
+        {"GpioSet, pad of another owner", {2, 3}, true},
+    };
+    for (const Case& c : cases) {
+        uint8_t level = 1;
+        size_t bytes = meter.Measure([&] {
+            if (c.set) {
+                gpio->GpioSet(&c.pad, nullptr, &level);
+            } else {
+                gpio->GpioGet(&c.pad, nullptr, &level);
+            }
+        });
+        Report(c.name, bytes);
+        EXPECT_GT(bytes, 0u) << c.name;
+        EXPECT_LT(bytes, kStackBudget) << c.name;
     }
 }
 
