@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "cli.h"
@@ -25,8 +26,10 @@ class PeisimTest : public ::testing::Test {
   protected:
     void SetUp() override {
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        // The process id keeps runs of other builds at the same time apart.
         dir_ = std::filesystem::temp_directory_path() /
-               ("peisim-" + std::string(info->test_suite_name()) + "-" + info->name());
+               ("peisim-" + std::to_string(getpid()) + "-" + std::string(info->test_suite_name()) +
+                "-" + info->name());
         std::filesystem::remove_all(dir_);
         std::filesystem::create_directories(dir_);
     }
