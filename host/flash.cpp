@@ -8,6 +8,10 @@
 #include <map>
 #include <stdexcept>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace host {
 
 namespace {
@@ -16,6 +20,9 @@ namespace {
 // Mapping it privately over a window erases the window without touching its
 // pages: each page is read from the file when first used and copied only
 // when written. -1 when the system has no anonymous files.
+// Where windows are asked to go (a hint; any free place is taken otherwise).
+constexpr uintptr_t kMappingHint = 0x70000000u;
+
 int ErasedTemplate(uint32_t size) {
     static std::map<uint32_t, int> templates;
     auto it = templates.find(size);
@@ -45,18 +52,30 @@ FlashWindow::FlashWindow(uint32_t size)
         throw std::invalid_argument("flash window size must be a non-zero multiple of 4 KiB");
     }
     mapping_size_ = size_t(size) + kPageSize;
-    void* p = mmap(nullptr, mapping_size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    // The same address is asked for each time, so that a window made after
+    // another one was destroyed reuses its place: under qemu-i386 unhinted
+    // mappings march up the 32-bit space and, after some hundred windows in
+    // one process, reach addresses ASan does not cover.
+    void* p = mmap(reinterpret_cast<void*>(kMappingHint), mapping_size_, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) {
         throw std::runtime_error("cannot map the flash window");
     }
     memory_ = static_cast<uint8_t*>(p);
+#if defined(__SANITIZE_ADDRESS__)
+    // Mappings of earlier windows or heap blocks may have left their shadow
+    // poisoned at these addresses; the window is plain memory.
+    ASAN_UNPOISON_MEMORY_REGION(memory_, size_);
+#endif
     // The page after the top of the window is never readable: nothing lies
     // above 4 GiB.
     mprotect(memory_ + size_, kPageSize, PROT_NONE);
     Erase();
 }
 
-FlashWindow::~FlashWindow() { munmap(memory_, mapping_size_); }
+FlashWindow::~FlashWindow() {
+    munmap(memory_, mapping_size_);
+}
 
 uint8_t* FlashWindow::At(uint32_t address) const {
     if (!Contains(address)) {
@@ -83,8 +102,8 @@ std::vector<uint8_t> FlashWindow::Read(uint32_t address, uint32_t length) const 
 void FlashWindow::Erase() {
     ClearGuards();
     int fd = ErasedTemplate(size_);
-    if (fd >= 0 &&
-        mmap(memory_, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_FIXED, fd, 0) != MAP_FAILED) {
+    if (fd >= 0 && mmap(memory_, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_FIXED, fd, 0) !=
+                       MAP_FAILED) {
         return;
     }
     std::memset(memory_, 0xFF, size_);

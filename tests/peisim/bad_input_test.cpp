@@ -18,6 +18,8 @@ TEST_P(BadInput, OneLineExitTwoNothingWritten) {
     if (c.scenario)
         Write("scenario.json", c.scenario);
     Write("short.bin", std::string(100, 'x'));
+    if (c.name == std::string("StoreDumpOutsideFlash"))
+        WriteBytes("flash.bin", std::vector<uint8_t>(0x1000000, 0xFF));
     std::vector<std::string> args;
     for (const std::string& a : c.args) {
         // "@name" is a file of the scratch folder.
@@ -107,6 +109,27 @@ const BadInputCase kBadInputs[] = {
      R"({"cmos": {"set": {"0x80": 1}}})",
      {"run", "@scenario.json"},
      "/cmos/set/0x80: a CMOS index is 0x00 to 0x7F"},
+    {"OutputFolderMissing",
+     nullptr,
+     {"boot", "--save-hobs", "@nowhere/hobs.bin"},
+     "nowhere/hobs.bin: cannot write: folder"},
+    // ---- store build ----
+    {"StoreSpecUnknownField",
+     R"({"records": [{"id": 1, "dat": "00"}]})",
+     {"store", "build", "@scenario.json", "-o", "@region.bin"},
+     "scenario.json: /records/0/dat: unknown field \"dat\""},
+    {"StoreSpecIdAndName",
+     R"({"records": [{"id": 1, "name": "Setup", "data": "00"}]})",
+     {"store", "build", "@scenario.json", "-o", "@region.bin"},
+     "/records/0: a record has exactly one of \"id\" or \"name\""},
+    {"StoreRecordsDoNotFit",
+     R"({"size": 16, "records": [{"id": 1, "data": "00 01 02 03 04 05 06 07"}]})",
+     {"store", "build", "@scenario.json", "-o", "@region.bin"},
+     "scenario.json: /: the records do not fit the region"},
+    {"StoreDumpOutsideFlash",
+     nullptr,
+     {"store", "dump", "@flash.bin", "--address", "0x1000"},
+     "flash.bin: address 0x00001000 lies outside the flash window"},
     // ---- hobs ----
     {"HobListWithoutEnd",
      nullptr,

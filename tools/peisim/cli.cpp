@@ -1,6 +1,7 @@
 #include "cli.h"
 
 #include <CLI/CLI.hpp>
+#include <filesystem>
 #include <optional>
 #include <sstream>
 
@@ -54,7 +55,24 @@ int BootAndReport(host::Board& board, int boots, const ReportInput& input, const
     return 0;
 }
 
+// Fails before anything runs when a file to be written has no folder to go
+// to, so that bad input never leaves half the output behind.
+void CheckWritable(const std::string& path) {
+    if (path.empty())
+        return;
+    std::filesystem::path parent = std::filesystem::path(path).parent_path();
+    std::error_code ec;
+    if (!parent.empty() && !std::filesystem::is_directory(parent, ec)) {
+        Fail(path, "", "cannot write: folder " + parent.string() + " does not exist");
+    }
+    if (std::filesystem::is_directory(path, ec))
+        Fail(path, "", "cannot write: is a directory");
+}
+
 int CmdBoot(const Options& o, std::ostream& out, std::ostream& err) {
+    CheckWritable(o.cmos_file);
+    CheckWritable(o.flash_file);
+    CheckWritable(o.save_hobs);
     host::Board board;
     host::SetUpDefaultBoard(board);
     // Files are read (and checked) before anything runs or is written.
@@ -92,6 +110,7 @@ int CmdBoot(const Options& o, std::ostream& out, std::ostream& err) {
 }
 
 int CmdRun(const Options& o, std::ostream& out, std::ostream& err) {
+    CheckWritable(o.save_hobs);
     host::Board board;
     Scenario s = LoadScenario(o.scenario, board);
     return BootAndReport(board, s.boots, s.report, o, out, err);
@@ -104,20 +123,8 @@ int CmdHobs(const Options& o, std::ostream& out) {
         out << Json{{"hobs", hobs}}.dump(2) << "\n";
         return 0;
     }
-    // The boot printer shows HOBs from a boot record; give it just the list.
-    out << "HOB list of " << o.file << " (" << hobs.size() << " HOBs)\n";
-    for (const Json& h : hobs) {
-        out << "  " << h["offset"].get<std::string>() << "  " << h["typeName"].get<std::string>()
-            << "  length " << h["length"].get<int>();
-        if (h.contains("guid")) {
-            std::string name = h["name"].get<std::string>();
-            out << "  " << (name.empty() ? "" : name + " ") << "{" << h["guid"].get<std::string>()
-                << "}";
-        }
-        out << "\n";
-        if (h.contains("fields"))
-            out << "      " << h["fields"].dump() << "\n";
-    }
+    out << o.file << ": ";
+    PrintHobs(hobs, out);
     return 0;
 }
 

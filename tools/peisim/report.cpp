@@ -509,31 +509,37 @@ void PrintTrace(const Json& trace, std::ostream& out) {
 
 } // namespace
 
+void PrintHobs(const Json& hobs, std::ostream& out) {
+    out << "HOB list (" << hobs.size() << " HOBs, in list order)\n";
+    out << "  " << Pad("offset", 12) << Pad("by", 9) << Pad("type", 20) << Pad("length", 8)
+        << "name\n";
+    for (const Json& h : hobs) {
+        std::string name;
+        if (h.contains("guid")) {
+            name = "{" + h["guid"].get<std::string>() + "}";
+            if (!h["name"].get<std::string>().empty())
+                name = h["name"].get<std::string>() + " " + name;
+        }
+        out << "  " << Pad(Scalar(h["offset"]), 12)
+            << Pad(h.contains("by") ? Scalar(h["by"]) : "", 9) << Pad(Scalar(h["typeName"]), 20)
+            << Pad(std::to_string(h["length"].get<int>()), 8) << name << "\n";
+        if (!h.contains("fields"))
+            continue;
+        if (h.value("name", "") == "TRACE_LOG") {
+            out << "      UsedBytes " << Scalar(h["fields"]["UsedBytes"]) << "  records "
+                << h["fields"]["Records"].size() << "\n";
+        } else {
+            PrintFields(h["fields"], out, "      ");
+        }
+    }
+}
+
 void PrintBoot(const Json& boot, std::ostream& out) {
     out << "ModuleEntry returned " << StatusText(boot["entryStatus"]) << "\n\n";
     PrintTrace(boot["trace"], out);
 
-    const Json& hobs = boot["hobs"];
-    out << "\nHOB list (" << hobs.size() << " HOBs, in list order)\n";
-    out << "  " << Pad("offset", 12) << Pad("by", 9) << Pad("type", 20) << Pad("length", 8)
-        << "name\n";
-    for (const Json& h : hobs) {
-        std::string name =
-            h.contains("guid")
-                ? (h["name"].get<std::string>().empty()
-                       ? "{" + h["guid"].get<std::string>() + "}"
-                       : h["name"].get<std::string>() + " {" + h["guid"].get<std::string>() + "}")
-                : "";
-        out << "  " << Pad(Scalar(h["offset"]), 12) << Pad(Scalar(h["by"]), 9)
-            << Pad(Scalar(h["typeName"]), 20) << Pad(std::to_string(h["length"].get<int>()), 8)
-            << name << "\n";
-        if (h.contains("fields") && h.value("name", "") != "TRACE_LOG")
-            PrintFields(h["fields"], out, "      ");
-        if (h.value("name", "") == "TRACE_LOG" && h.contains("fields")) {
-            out << "      UsedBytes " << Scalar(h["fields"]["UsedBytes"]) << "  records "
-                << h["fields"]["Records"].size() << "\n";
-        }
-    }
+    out << "\n";
+    PrintHobs(boot["hobs"], out);
 
     const Json& ppis = boot["ppis"];
     out << "\nPPIs installed (" << ppis.size() << ", in order)\n";

@@ -45,6 +45,9 @@ struct ReportInput {
 Json BootReport(host::Board& board, const host::BootFacts& facts, int boot_number,
                 const ReportInput& input, std::vector<uint8_t>* hob_list = nullptr);
 
+// The HOB list part of the text form (also for a saved list).
+void PrintHobs(const Json& hobs, std::ostream& out);
+
 // The text form of one boot's report.
 void PrintBoot(const Json& boot, std::ostream& out);
 
