@@ -207,3 +207,29 @@ TEST_F(PeisimTest, SettingsTableInNormalMode) {
 }
 
 } // namespace
+
+namespace {
+
+// With HOB creation refused from the fifth call on, the entry still
+// succeeds, SETTING_PPI is installed without a context, and the report
+// shows what was and was not made.
+TEST_F(PeisimTest, RefusedHobsShowInTheReport) {
+    PeisimResult r = Run({"run", Source("docs/scenarios/faults.json"), "--json"});
+    ASSERT_EQ(r.rc, 0) << r.err;
+    Json boot = r.json()["boots"][0];
+    EXPECT_EQ(boot["entryStatus"]["name"], "EFI_SUCCESS");
+    bool context = false, layout = false, setting_ppi = false;
+    for (const Json& h : boot["hobs"]) {
+        context |= h.value("name", "") == "SETTING_CONTEXT";
+        layout |= h.value("name", "") == "NV_STORE_LAYOUT";
+    }
+    for (const Json& p : boot["ppis"]) {
+        setting_ppi |= p["name"] == "SETTING_PPI";
+    }
+    EXPECT_TRUE(layout);   // the fourth HOB of the module
+    EXPECT_FALSE(context); // refused
+    EXPECT_TRUE(setting_ppi);
+    EXPECT_TRUE(boot["cmos"]["defaultsMode"].is_null());
+}
+
+} // namespace
