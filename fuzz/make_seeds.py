@@ -152,8 +152,40 @@ def flash_seeds():
     write("flash_layout", "no_space", seed(13, struct.pack("<I", 4) + areas, fv(), 150))
 
 
+def setting_seeds():
+    # board (bit 0 small HOB space, bit 1 trusted CMOS), then calls:
+    # op (bit 0 read; write with bits 1-2 set passes no data), GUID choice
+    # (0 platform, 1 other, 2 defaults-mode, 3 + 16 bytes), key pick (below
+    # 200: the pool, else + u32), size kind (+ value), fill.
+    pool = [0x100, 0x501, 0x9042, 0x2504, 0x1420, 0x24DA, 2, 0x420, 0x3001, 0x101, 0xD001]
+
+    def key(i, g=0):
+        return bytes([g, pool.index(i)])
+
+    def wr(i, kind=7, extra=b"\x03", g=0, fill=0x40):
+        return bytes([0]) + key(i, g) + bytes([kind]) + extra + bytes([fill])
+
+    def rd(i, kind=7, extra=b"\x0f", g=0):
+        return bytes([1]) + key(i, g) + bytes([kind]) + extra + bytes([0xEE])
+
+    grow = wr(0x100, 7, b"\x01") + wr(0x100, 7, b"\x03") + rd(0x100) + wr(0x100, 0, b"") + \
+        rd(0x100) + wr(0x100, 0, b"")
+    write("setting_ppi", "grow_and_delete", bytes([0]) + grow)
+    cache = rd(0x9042) + rd(0x9042) + wr(0x9042, 7, b"\x01") + rd(0x501) + rd(0x501, 7, b"\x00")
+    write("setting_ppi", "read_cache", bytes([2]) + cache)
+    once = wr(0x2504) + wr(0x2504) + wr(0x2504, 0, b"") + wr(0x3001) + wr(0x24DA, 7, b"\x00") + \
+        rd(0x1420) + rd(2)
+    write("setting_ppi", "write_once_and_cmos", bytes([0]) + once)
+    limits = wr(0x100, 1, b"") + wr(0x100, 2, b"") + wr(0x100, 3, b"\x01") + wr(0x100, 3, b"\x02") + \
+        wr(0x100, 5, b"\x00") + rd(0x9042, 1, b"") + rd(0x9042, 2, b"")
+    write("setting_ppi", "sixteen_bit_limits", bytes([0]) + limits)
+    write("setting_ppi", "small_hob_space", bytes([1]) + limits + grow)
+    write("setting_ppi", "null_data", bytes([0]) + bytes([6]) + key(0x100) + bytes([7, 3, 0]) + wr(0x100, 0, b""))
+
+
 def main():
     store_seeds()
+    setting_seeds()
     trace_seeds()
     flash_seeds()
     trace_seeds()

@@ -189,6 +189,38 @@ void PeiFoundation::FailCall(Service service, uint32_t nth, bool and_after) {
 
 void PeiFoundation::ClearFaults() { faults_.clear(); }
 
+PeiFoundation::Checkpoint PeiFoundation::Save() const {
+    Checkpoint c;
+    c.hobs.assign(hob_base_, end_hob_ + 8);
+    c.end_hob = end_hob_;
+    c.limit = limit_;
+    c.fill = fill_;
+    c.ppis = ppis_;
+    c.notifies = notifies_;
+    c.done_pairs = done_pairs_;
+    c.runs = runs_.size();
+    c.next_serial = next_serial_;
+    c.calls.assign(std::begin(calls_), std::end(calls_));
+    c.faults = faults_.size();
+    return c;
+}
+
+void PeiFoundation::Rewind(const Checkpoint& c) {
+    std::memcpy(hob_base_, c.hobs.data(), c.hobs.size());
+    end_hob_ = c.end_hob;
+    limit_ = c.limit;
+    fill_ = c.fill;
+    ppis_ = c.ppis;
+    notifies_ = c.notifies;
+    done_pairs_ = c.done_pairs;
+    runs_.resize(std::min(runs_.size(), c.runs));
+    next_serial_ = c.next_serial;
+    std::copy(c.calls.begin(), c.calls.end(), std::begin(calls_));
+    faults_.resize(std::min(faults_.size(), c.faults));
+    platform_.SetServicesPointer(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&cell_->table)));
+    platform_.MakeCurrent();
+}
+
 // ---- HOBs ----
 
 EFI_STATUS PeiFoundation::CreateHobInternal(uint16_t type, uint16_t length, void** hob) {

@@ -102,6 +102,26 @@ class PeiFoundation {
     void ClearFaults();
     uint32_t CallCount(Service service) const { return calls_[size_t(service)]; }
 
+    // ---- Checkpoints (for fuzzing many inputs on one prepared boot) ----
+    // The whole state of this boot: HOB list bytes, PPI database,
+    // notifications, call counts and faults. Rewind() brings it back and
+    // makes this boot's platform current again; device state is not kept.
+    struct Checkpoint {
+        std::vector<uint8_t> hobs;
+        uint8_t* end_hob;
+        uint8_t* limit;
+        uint8_t fill;
+        std::vector<InstalledPpi> ppis;
+        std::vector<Notification> notifies;
+        std::vector<std::pair<uint32_t, uint32_t>> done_pairs;
+        size_t runs;
+        uint32_t next_serial;
+        std::vector<uint32_t> calls;
+        size_t faults;
+    };
+    Checkpoint Save() const;
+    void Rewind(const Checkpoint& checkpoint);
+
   private:
     struct Fault {
         Service service;

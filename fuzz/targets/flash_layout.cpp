@@ -98,7 +98,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint32_t space = in.U16();
 
     host::Platform& board = TheBoard();
-    host::PeiFoundation pei(board, 64u << 10);
+    // One boot for every input, rewound to its fresh state: mapping a new
+    // HOB list per input would soon scatter the 32-bit address space.
+    static host::PeiFoundation* boot = new host::PeiFoundation(board, 64u << 10);
+    static const host::PeiFoundation::Checkpoint empty = boot->Save();
+    host::PeiFoundation& pei = *boot;
+    pei.Rewind(empty);
     pei.SetNewHobFill(0xC3);
 
     // ---- The directory HOB, and the decoy behind it ----

@@ -92,7 +92,12 @@ uint32_t PayloadSize(fuzz::Reader& in, uint32_t room) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::Reader in(data, size);
     host::Platform& board = TheBoard();
-    host::PeiFoundation pei(board, kHobSpace);
+    // One boot for every input, rewound to its fresh state: mapping a new
+    // HOB list per input would soon scatter the 32-bit address space.
+    static host::PeiFoundation* boot = new host::PeiFoundation(board, kHobSpace);
+    static const host::PeiFoundation::Checkpoint empty = boot->Save();
+    host::PeiFoundation& pei = *boot;
+    pei.Rewind(empty);
 
     // ---- The log other modules left ----
     uint32_t existing = in.U8() % 4;
