@@ -183,8 +183,36 @@ def setting_seeds():
     write("setting_ppi", "null_data", bytes([0]) + bytes([6]) + key(0x100) + bytes([7, 3, 0]) + wr(0x100, 0, b""))
 
 
+def cmos_seeds():
+    # CMOS fill, count + CMOS bytes, store kind (bit 0 request enable, bit 1
+    # backup of a length chosen by bits 2-4, bit 6 event word) + backup
+    # bytes + event word, boots - 1, then per boot: what (bit 0 request, bit
+    # 1 bank table, bit 2 preserve list), request kind, bank table, preserve
+    # list, progress-code PPI.
+    def boot(what=0, kind=200, extra=b"", progress=0):
+        return bytes([what, kind]) + extra + bytes([progress]) if what & 1 else bytes([what]) + extra + \
+            bytes([progress])
+
+    write("cmos", "blank_two_boots", bytes([0, 0, 0, 1]) + boot() + boot(progress=1))
+    write("cmos", "trusted_state", bytes([0, 0x70]) + bytes(0x6F) + bytes([0xA5]) + bytes([0, 0]) + boot())
+    write("cmos", "accept_request", bytes([0x33, 0, 1, 0]) + boot(1, 0))
+    backup = bytes(range(13))
+    # A request takes effect on the bank table it names: one bank on the RTC
+    # ports with two checksum ranges.
+    rtc_bank = bytes([0, 2]) + bytes([0x0F, 0x50, 0x7E, 0x7F]) + bytes([0x20, 0x30, 0x7C, 0x7D]) + bytes([1])
+    write("cmos", "restore_backup", bytes([0, 0, 3]) + backup + bytes([1]) + boot(3, 64, rtc_bank) + boot())
+    write("cmos", "backup_too_short", bytes([0, 0, 3 | (1 << 2)]) + bytes(12) + bytes([0]) + boot(3, 64, rtc_bank))
+    write("cmos", "accept_bad_sums", bytes([0x11, 0, 1, 0]) + boot(3, 0, rtc_bank))
+    bank = bytes([2, 3]) + bytes([0x10, 0x20, 0x7E, 0x7F]) + bytes([0x30, 0x40, 0x7C, 0x7D]) + \
+        bytes([0x21, 0x7F]) + bytes([1])
+    write("cmos", "bank_override", bytes([0, 0, 1, 0]) + boot(3, 64, bank))
+    preserve = bytes([3]) + bytes([0, 0x20, 0, 0x6F, 0, 0x7F])
+    write("cmos", "preserve_list", bytes([0x5A, 0, 0x40, 7, 0, 1]) + boot(4, 0, preserve) + boot())
+
+
 def main():
     store_seeds()
+    cmos_seeds()
     setting_seeds()
     trace_seeds()
     flash_seeds()

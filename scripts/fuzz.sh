@@ -37,6 +37,10 @@ fi
 
 ./scripts/build.sh fuzz
 
+# Under qemu-i386 a guest may be given memory above 3 GiB, which the i386
+# sanitizer runtime does not cover; long runs then stop on a false report.
+# Keeping the guest below 3 GiB avoids it (ignored when running natively).
+export QEMU_RESERVED_VA=0xC0000000
 # Leak detection hangs under qemu-i386; everything else stays on.
 export ASAN_OPTIONS="detect_leaks=0:allocator_may_return_null=1:quarantine_size_mb=16"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
@@ -85,8 +89,8 @@ done | xargs -P "$parallel" -I{} bash -c 'fuzz_one {}' || status=1
 
 for t in "${targets[@]}"; do
     runs=$(cat "$work/$t".*.log | sed -n 's/^stat::number_of_executed_units: *//p' | awk '{s += $1} END {print s + 0}')
-    if grep -q -E '^(==[0-9]+==ERROR|SUMMARY:|.*property failed)' "$work/$t".*.log; then
-        grep -h -E -B2 -A30 'ERROR|property failed' "$work/$t".*.log | head -n 60
+    if grep -q -E 'ERROR|CHECK failed|property failed|runtime error|SUMMARY:' "$work/$t".*.log; then
+        grep -h -E -B2 -A30 'ERROR|CHECK failed|property failed|runtime error' "$work/$t".*.log | head -n 60
         echo "fuzz.sh: $t found a fault; the input is in $findings/" >&2
         status=1
     fi

@@ -1,0 +1,239 @@
+// Fuzz target: CMOS contents, CMOS_REQUEST and CMOS_PRESERVE HOBs and the
+// CMOS settings in the store, through the CMOS check and its follow-up,
+// over consecutive boots of one board.
+//
+// Input: the CMOS bytes, the store's request-enable and backup settings,
+// then for each boot a request (with an optional bank table of another
+// module replacing the built-in one) and a preserve list. Bank tables,
+// range lists and preserve lists end at unreadable pages. Properties:
+//  - every boot completes and installs SETTING_PPI;
+//  - after a boot on the built-in banks (no CMOS_REQUEST HOB, whose
+//    BankOverride replaces them) the CMOS state reads 0xA5, 0x55 or 0x5A:
+//    the check never leaves contents it did not trust unmarked;
+//  - a further plain boot after such boots (no request, no preserve list)
+//    changes no CMOS byte: what one boot settles, the next accepts.
+#include <cstring>
+#include <vector>
+
+#include "cmos/cmos.h"
+#include "flash_layout/flash_layout.h"
+#include "foundation/guids.h"
+#include "host/cmos_rtc.h"
+#include "host/pei_foundation.h"
+#include "host/progress_code.h"
+#include "host/store_image.h"
+#include "settings/defaults_db.h"
+#include "settings/setting_context.h"
+#include "settings/setting_ppi.h"
+#include "support/fuzz_support.h"
+
+namespace {
+
+constexpr uint32_t kStoreBase = 0xFFF00000u; // no volume header in front: the store starts here
+
+host::Platform& TheBoard() {
+    static host::Platform* board = new host::Platform();
+    board->MakeCurrent();
+    board->ClearLog();
+    return *board;
+}
+
+host::CmosRtc& TheCmos() {
+    static host::CmosRtc* cmos = [] {
+        auto* c = new host::CmosRtc();
+        c->Attach(TheBoard());
+        return c;
+    }();
+    return *cmos;
+}
+
+// The module's start-up HOBs that the CMOS check reads, made once; every
+// boot rewinds to them.
+struct Prepared {
+    host::PeiFoundation* pei;
+    host::PeiFoundation::Checkpoint checkpoint;
+};
+Prepared& Boot() {
+    static Prepared* p = [] {
+        auto* pei = new host::PeiFoundation(TheBoard(), 256u << 10);
+        PEI_SERVICES s = pei->services();
+        CmosPublishHobs(s);
+        PublishFlashLayout(s);
+        DefaultsPublish(s);
+        return new Prepared{pei, pei->Save()};
+    }();
+    return *p;
+}
+
+fuzz::GuardedBuffer& BankTable() {
+    static auto* b = new fuzz::GuardedBuffer(0x1000);
+    return *b;
+}
+fuzz::GuardedBuffer& RangeList() {
+    static auto* b = new fuzz::GuardedBuffer(0x1000);
+    return *b;
+}
+fuzz::GuardedBuffer& PreserveList() {
+    static auto* b = new fuzz::GuardedBuffer(0x1000);
+    return *b;
+}
+
+uint8_t ReadState(PEI_SERVICES s, const SETTING_PPI* ppi) {
+    uint32_t state = 0;
+    uint32_t size = sizeof state;
+    ppi->ReadSetting(s, SETTING_ID_CMOS_STATE, &PLATFORM_SETTING_GUID, &size, &state);
+    return uint8_t(state);
+}
+
+struct BootResult {
+    const SETTING_PPI* ppi;
+    PEI_SERVICES services;
+};
+
+// One boot: the HOBs of earlier modules, the setting service's start (which
+// runs the CMOS check), the dispatcher (the follow-up), and possibly a
+// progress-code PPI installed by a later module.
+BootResult RunBoot(fuzz::Reader& in, bool plain, bool* used_override, uint32_t* request_out) {
+    Prepared& boot = Boot();
+    host::PeiFoundation& pei = *boot.pei;
+    pei.Rewind(boot.checkpoint);
+    TheBoard().ClearLog();
+    *used_override = false;
+    *request_out = 0;
+    if (!plain) {
+        uint8_t what = in.U8();
+        if (what & 1) {
+            CMOS_REQUEST request{};
+            uint8_t kind = in.U8();
+            request.Request = kind < 64 ? 1 : kind < 128 ? 2 : kind < 192 ? 0 : in.U32();
+            *request_out = request.Request;
+            // A request HOB names the bank table in force: with BankOverride
+            // 0 there is none at all, and the built-in one no longer counts.
+            *used_override = true;
+            if (what & 2) {
+                // Another module's bank table: up to 3 banks over one range
+                // list, each with ports from the input.
+                uint32_t banks = 1 + in.U8() % 3;
+                uint32_t ranges = in.U8() % 6;
+                std::vector<uint8_t> range_bytes;
+                for (uint32_t r = 0; r < ranges; ++r) {
+                    uint8_t first = uint8_t(1 + in.U8() % 0x7F);
+                    uint8_t last = uint8_t(first + in.U8() % (0x80 - first));
+                    range_bytes.insert(range_bytes.end(), {first, last, in.U8(), in.U8()});
+                }
+                range_bytes.insert(range_bytes.end(), {0, 0, 0, 0});
+                const uint8_t* range_list = RangeList().Place(range_bytes);
+                std::vector<CMOS_BANK> table(banks + 1);
+                for (uint32_t b = 0; b < banks; ++b) {
+                    table[b].Ranges = reinterpret_cast<const CMOS_RANGE*>(range_list);
+                    bool rtc = in.Bool();
+                    table[b].IndexPort = rtc ? 0x70 : in.U8();
+                    table[b].DataPort = rtc ? 0x71 : in.U8();
+                }
+                table[banks] = CMOS_BANK{};
+                std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(table.data()),
+                                               table.size() * sizeof(CMOS_BANK));
+                request.BankOverride = uint32_t(uintptr_t(BankTable().Place(bytes)));
+            }
+            pei.AddGuidHob(CMOS_REQUEST_GUID,
+                           std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(&request),
+                                                    sizeof request));
+        }
+        if (what & 4) {
+            // A preserve list, always ended by an entry of Index 0.
+            uint32_t entries = in.U8() % 16;
+            std::vector<uint8_t> list;
+            for (uint32_t e = 0; e < entries; ++e) {
+                list.push_back(in.U8());
+                list.push_back(uint8_t(1 + in.U8() % 0x7F));
+            }
+            list.insert(list.end(), {0, 0});
+            CMOS_PRESERVE preserve{};
+            preserve.List = uint32_t(uintptr_t(PreserveList().Place(list)));
+            pei.AddGuidHob(CMOS_PRESERVE_GUID,
+                           std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(&preserve),
+                                                    sizeof preserve));
+        }
+    }
+    PEI_SERVICES s = pei.services();
+    SettingServiceStart(reinterpret_cast<EFI_PEI_FILE_HANDLE>(uintptr_t(0xFFF81234u)), s);
+    pei.Dispatch();
+    auto found = pei.FindPpis(SETTING_PPI_GUID);
+    FUZZ_CHECK(found.size() == 1);
+    if (!plain && in.Bool()) {
+        static auto* progress = new host::ProgressCodePpi();
+        progress->Clear();
+        progress->InstallFromLaterModule(pei);
+    }
+    return {static_cast<const SETTING_PPI*>(found.front()->Ppi), s};
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    fuzz::Reader in(data, size);
+    host::CmosRtc& cmos = TheCmos();
+    Boot();
+
+    // ---- The board: CMOS bytes and the CMOS settings in the store ----
+    uint8_t fill = in.U8();
+    cmos.Fill(fill);
+    auto bytes = in.Bytes(in.U8() % 129);
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        cmos.Set(uint8_t(i), bytes[i]);
+    }
+    uint8_t store_kind = in.U8();
+    host::StoreImageBuilder store(0x7000);
+    bool first = true;
+    auto add = [&](uint32_t id, std::vector<uint8_t> value) {
+        auto r = host::StoreRecord::ById(1, id, std::move(value));
+        if (first) {
+            r.WithGuid(PLATFORM_SETTING_GUID);
+            first = false;
+        }
+        store.Add(r);
+    };
+    if (store_kind & 1) {
+        add(SETTING_ID_CMOS_REQUEST_ENABLE, {1});
+    }
+    if (store_kind & 2) {
+        static const uint32_t kLengths[] = {13, 12, 14, 1, 256, 257, 300, 13};
+        uint32_t length = kLengths[(store_kind >> 2) % 8];
+        std::vector<uint8_t> backup(length);
+        for (auto& b : backup) {
+            b = in.U8();
+        }
+        add(SETTING_ID_CMOS_BACKUP, backup);
+    }
+    if (store_kind & 0x40) {
+        add(SETTING_ID_CMOS_EVENTS, {in.U8(), in.U8()});
+    }
+    TheBoard().flash().Write(kStoreBase, store.Build());
+
+    // ---- Consecutive boots ----
+    uint32_t boots = 1 + in.U8() % 3;
+    bool override_seen = false;
+    uint32_t last_request = 0;
+    for (uint32_t b = 0; b < boots; ++b) {
+        bool used_override = false;
+        BootResult r = RunBoot(in, false, &used_override, &last_request);
+        override_seen |= used_override;
+        if (!override_seen) {
+            uint8_t state = ReadState(r.services, r.ppi);
+            if (last_request != CMOS_REQUEST_ACCEPT) {
+                FUZZ_CHECK(state == CMOS_STATE_TRUSTED || state == CMOS_STATE_TRUSTED_ALT ||
+                           state == CMOS_STATE_DEFAULTS);
+            }
+        }
+    }
+
+    // ---- A plain boot accepts what the last one settled ----
+    if (!override_seen && last_request != CMOS_REQUEST_ACCEPT) {
+        host::CmosRtc::Bytes before = cmos.bytes();
+        bool unused = false;
+        uint32_t none = 0;
+        RunBoot(in, true, &unused, &none);
+        FUZZ_CHECK(cmos.bytes() == before);
+    }
+    return 0;
+}
