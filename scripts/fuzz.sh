@@ -88,9 +88,16 @@ for t in "${targets[@]}"; do
 done | xargs -P "$parallel" -I{} bash -c 'fuzz_one {}' || status=1
 
 for t in "${targets[@]}"; do
-    runs=$(cat "$work/$t".*.log | sed -n 's/^stat::number_of_executed_units: *//p' | awk '{s += $1} END {print s + 0}')
+    # Executions: a worker's final count, or its last status line when it
+    # stopped on a finding.
+    runs=0
+    for log in "$work/$t".*.log; do
+        n=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
+        [ -n "$n" ] || n=$(sed -n 's/^#\([0-9][0-9]*\)[[:space:]].*/\1/p' "$log" | tail -n 1)
+        runs=$((runs + ${n:-0}))
+    done
     if grep -q -E 'ERROR|CHECK failed|property failed|runtime error|SUMMARY:' "$work/$t".*.log; then
-        grep -h -E -B2 -A30 'ERROR|CHECK failed|property failed|runtime error' "$work/$t".*.log | head -n 60
+        grep -h -E -B2 -A30 'ERROR|CHECK failed|property failed|runtime error' "$work/$t".*.log | head -n 60 || true
         echo "fuzz.sh: $t found a fault; the input is in $findings/" >&2
         status=1
     fi
