@@ -49,7 +49,7 @@ class FlashWindow {
   private:
     uint32_t base_;
     uint32_t size_;
-    uint8_t* memory_;        // size_ bytes, then one PROT_NONE page
+    uint8_t* memory_; // size_ bytes, then one PROT_NONE page
     size_t mapping_size_;
     std::vector<uint32_t> guards_;
 };

@@ -20,7 +20,9 @@ void Put(uint8_t* p, T v) {
     std::memcpy(p, &v, sizeof v);
 }
 
-bool SameGuid(const EFI_GUID* a, const EFI_GUID* b) { return std::memcmp(a, b, sizeof(EFI_GUID)) == 0; }
+bool SameGuid(const EFI_GUID* a, const EFI_GUID* b) {
+    return std::memcmp(a, b, sizeof(EFI_GUID)) == 0;
+}
 
 } // namespace
 
@@ -36,7 +38,8 @@ namespace {
 // PEI_SERVICES points at the first member of the services cell; the owning
 // Foundation's address is the word after it.
 PeiFoundation& Owner(PEI_SERVICES s) {
-    return **reinterpret_cast<PeiFoundation* const*>(reinterpret_cast<const uint8_t*>(s) + sizeof(void*));
+    return **reinterpret_cast<PeiFoundation* const*>(reinterpret_cast<const uint8_t*>(s) +
+                                                     sizeof(void*));
 }
 
 EFI_STATUS EFIAPI ThunkInstallPpi(PEI_SERVICES s, const EFI_PEI_PPI_DESCRIPTOR* list) {
@@ -53,7 +56,9 @@ EFI_STATUS EFIAPI ThunkLocatePpi(PEI_SERVICES s, const EFI_GUID* guid, uint32_t 
 EFI_STATUS EFIAPI ThunkNotifyPpi(PEI_SERVICES s, const EFI_PEI_NOTIFY_DESCRIPTOR* list) {
     return Owner(s).NotifyPpi(list);
 }
-EFI_STATUS EFIAPI ThunkGetHobList(PEI_SERVICES s, void** list) { return Owner(s).GetHobList(list); }
+EFI_STATUS EFIAPI ThunkGetHobList(PEI_SERVICES s, void** list) {
+    return Owner(s).GetHobList(list);
+}
 EFI_STATUS EFIAPI ThunkCreateHob(PEI_SERVICES s, uint16_t type, uint16_t length, void** hob) {
     return Owner(s).CreateHob(type, length, hob);
 }
@@ -63,7 +68,8 @@ EFI_STATUS EFIAPI ThunkAllocatePool(PEI_SERVICES s, uint32_t size, void** buffer
 uint8_t EFIAPI ThunkIoRead8(PEI_SERVICES s, const EFI_PEI_CPU_IO_PPI*, uint64_t address) {
     return Owner(s).platform().IoRead8(static_cast<uint16_t>(address));
 }
-void EFIAPI ThunkIoWrite8(PEI_SERVICES s, const EFI_PEI_CPU_IO_PPI*, uint64_t address, uint8_t data) {
+void EFIAPI ThunkIoWrite8(PEI_SERVICES s, const EFI_PEI_CPU_IO_PPI*, uint64_t address,
+                          uint8_t data) {
     Owner(s).platform().IoWrite8(static_cast<uint16_t>(address), data);
 }
 
@@ -71,17 +77,20 @@ void EFIAPI ThunkIoWrite8(PEI_SERVICES s, const EFI_PEI_CPU_IO_PPI*, uint64_t ad
 // byte offset (CPU I/O PPI slots offset by 0x1000).
 template <uint32_t Offset>
 void EFIAPI Unexpected(PEI_SERVICES s) {
-    Owner(s).platform().Record({AccessKind::ServiceCall, Offset, 0, EFI_UNSUPPORTED, Service::Unexpected});
+    Owner(s).platform().Record(
+        {AccessKind::ServiceCall, Offset, 0, EFI_UNSUPPORTED, Service::Unexpected});
 }
 
 template <uint32_t Base, size_t... I>
 void FillUnexpected(EFI_PEI_UNUSED_SERVICE* slots, std::index_sequence<I...>) {
-    ((slots[I] = reinterpret_cast<EFI_PEI_UNUSED_SERVICE>(&Unexpected<Base + uint32_t(I) * 4>)), ...);
+    ((slots[I] = reinterpret_cast<EFI_PEI_UNUSED_SERVICE>(&Unexpected<Base + uint32_t(I) * 4>)),
+     ...);
 }
 
 } // namespace
 
-PeiFoundation::PeiFoundation(Platform& platform, uint32_t hob_space) : platform_(platform), cell_(new ServicesCell{}) {
+PeiFoundation::PeiFoundation(Platform& platform, uint32_t hob_space)
+    : platform_(platform), cell_(new ServicesCell{}) {
     // Services table: every slot first records an unexpected call, then the
     // used services are put in their places.
     constexpr size_t kSlots = (sizeof(EFI_PEI_SERVICES) - sizeof(EFI_TABLE_HEADER)) / 4;
@@ -111,7 +120,8 @@ PeiFoundation::PeiFoundation(Platform& platform, uint32_t hob_space) : platform_
     constexpr uint32_t kFixed = 256;
     // Mapped rather than allocated: pages cost nothing until a HOB uses them.
     memory_size_ = (size_t(kFixed) + hob_space + 16 + 0xFFF) & ~size_t(0xFFF);
-    void* mem = mmap(nullptr, memory_size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* mem =
+        mmap(nullptr, memory_size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (mem == MAP_FAILED) {
         delete cell_;
         throw std::runtime_error("cannot map HOB memory");
@@ -135,10 +145,10 @@ PeiFoundation::PeiFoundation(Platform& platform, uint32_t hob_space) : platform_
     p += 16;
     // Resource descriptor: 16 MiB of system memory at 1 MiB.
     header(EFI_HOB_TYPE_RESOURCE_DESCRIPTOR, 48);
-    Put<uint32_t>(p + 24, 0);          // EFI_RESOURCE_SYSTEM_MEMORY
-    Put<uint32_t>(p + 28, 0x07);       // present, initialized, tested
-    Put<uint64_t>(p + 32, 0x100000);   // start
-    Put<uint64_t>(p + 40, 0x1000000);  // length
+    Put<uint32_t>(p + 24, 0);         // EFI_RESOURCE_SYSTEM_MEMORY
+    Put<uint32_t>(p + 28, 0x07);      // present, initialized, tested
+    Put<uint64_t>(p + 32, 0x100000);  // start
+    Put<uint64_t>(p + 40, 0x1000000); // length
     p += 48;
     // Firmware volume HOB: the top MiB of flash.
     header(EFI_HOB_TYPE_FV, 24);
@@ -151,9 +161,9 @@ PeiFoundation::PeiFoundation(Platform& platform, uint32_t hob_space) : platform_
     Put<uint16_t>(end_hob_, EFI_HOB_TYPE_END_OF_HOB_LIST);
     Put<uint16_t>(end_hob_ + 2, 8);
     Put<uint32_t>(end_hob_ + 4, 0);
-    Put<uint64_t>(hob_base_ + 16, uint64_t(uintptr_t(limit_)));  // EfiMemoryTop
+    Put<uint64_t>(hob_base_ + 16, uint64_t(uintptr_t(limit_)));    // EfiMemoryTop
     Put<uint64_t>(hob_base_ + 24, uint64_t(uintptr_t(hob_base_))); // EfiMemoryBottom
-    Put<uint64_t>(hob_base_ + 32, uint64_t(uintptr_t(limit_)));  // EfiFreeMemoryTop
+    Put<uint64_t>(hob_base_ + 32, uint64_t(uintptr_t(limit_)));    // EfiFreeMemoryTop
     Put<uint64_t>(hob_base_ + 40, uint64_t(uintptr_t(end_hob_ + 8)));
     Put<uint64_t>(hob_base_ + 48, uint64_t(uintptr_t(end_hob_)));
 
@@ -166,7 +176,9 @@ PeiFoundation::~PeiFoundation() {
     delete cell_;
 }
 
-PEI_SERVICES PeiFoundation::services() const { return &cell_->table; }
+PEI_SERVICES PeiFoundation::services() const {
+    return &cell_->table;
+}
 
 bool PeiFoundation::Enter(Service s) {
     uint32_t n = ++calls_[size_t(s)];
@@ -187,7 +199,9 @@ void PeiFoundation::FailCall(Service service, uint32_t nth, bool and_after) {
     faults_.push_back({service, nth, and_after});
 }
 
-void PeiFoundation::ClearFaults() { faults_.clear(); }
+void PeiFoundation::ClearFaults() {
+    faults_.clear();
+}
 
 PeiFoundation::Checkpoint PeiFoundation::Save() const {
     Checkpoint c;
@@ -272,7 +286,8 @@ EFI_STATUS PeiFoundation::AllocatePool(uint32_t size, void** buffer) {
     }
     void* hob = nullptr;
     EFI_STATUS st =
-        CreateHobInternal(EFI_HOB_TYPE_MEMORY_POOL, static_cast<uint16_t>(size + sizeof(EFI_HOB_GENERIC_HEADER)), &hob);
+        CreateHobInternal(EFI_HOB_TYPE_MEMORY_POOL,
+                          static_cast<uint16_t>(size + sizeof(EFI_HOB_GENERIC_HEADER)), &hob);
     if (EfiError(st)) {
         return Leave(Service::AllocatePool, EFI_OUT_OF_RESOURCES);
     }
@@ -294,7 +309,8 @@ EFI_STATUS PeiFoundation::GetHobList(void** list) {
 void* PeiFoundation::AddGuidHob(const EFI_GUID& name, std::span<const uint8_t> data) {
     void* hob = nullptr;
     if (data.size() > GUID_HOB_MAX_DATA ||
-        EfiError(CreateHobInternal(EFI_HOB_TYPE_GUID_EXTENSION, uint16_t(data.size() + GUID_HOB_HEADER_SIZE), &hob))) {
+        EfiError(CreateHobInternal(EFI_HOB_TYPE_GUID_EXTENSION,
+                                   uint16_t(data.size() + GUID_HOB_HEADER_SIZE), &hob))) {
         throw std::runtime_error("no room for an earlier module's GUID HOB");
     }
     uint8_t* h = static_cast<uint8_t*>(hob);
@@ -312,7 +328,9 @@ void* PeiFoundation::AddGuidHob(const EFI_GUID& name, uint32_t data_size) {
     return AddGuidHob(name, zeros);
 }
 
-EFI_HOB_GENERIC_HEADER* PeiFoundation::hob_list() const { return reinterpret_cast<EFI_HOB_GENERIC_HEADER*>(hob_base_); }
+EFI_HOB_GENERIC_HEADER* PeiFoundation::hob_list() const {
+    return reinterpret_cast<EFI_HOB_GENERIC_HEADER*>(hob_base_);
+}
 
 std::vector<EFI_HOB_GENERIC_HEADER*> PeiFoundation::Hobs() const {
     std::vector<EFI_HOB_GENERIC_HEADER*> out;
@@ -335,12 +353,15 @@ std::vector<uint8_t*> PeiFoundation::FindGuidHobs(const EFI_GUID& name) const {
     return out;
 }
 
-uint32_t PeiFoundation::hob_space_left() const { return static_cast<uint32_t>(limit_ - (end_hob_ + 8)); }
+uint32_t PeiFoundation::hob_space_left() const {
+    return static_cast<uint32_t>(limit_ - (end_hob_ + 8));
+}
 
 void PeiFoundation::SetHobSpaceLeft(uint32_t bytes) {
     uint8_t* buffer_end = memory_ + memory_size_;
     uint64_t want = uint64_t(uintptr_t(end_hob_)) + 8 + bytes;
-    limit_ = want > uint64_t(uintptr_t(buffer_end)) ? buffer_end : reinterpret_cast<uint8_t*>(uintptr_t(want));
+    limit_ = want > uint64_t(uintptr_t(buffer_end)) ? buffer_end
+                                                    : reinterpret_cast<uint8_t*>(uintptr_t(want));
 }
 
 // ---- PPIs ----
@@ -353,7 +374,8 @@ EFI_STATUS PeiFoundation::InstallInternal(const EFI_PEI_PPI_DESCRIPTOR* list) {
     for (uint32_t i = 0;; ++i) {
         const EFI_PEI_PPI_DESCRIPTOR* d = &list[i];
         // Every entry must be a PPI; otherwise the whole list is rolled back.
-        if (i >= kMaxPpiList || (d->Flags & EFI_PEI_PPI_DESCRIPTOR_PPI) == 0 || d->Guid == nullptr) {
+        if (i >= kMaxPpiList || (d->Flags & EFI_PEI_PPI_DESCRIPTOR_PPI) == 0 ||
+            d->Guid == nullptr) {
             ppis_.resize(first);
             return i >= kMaxPpiList ? EFI_OUT_OF_RESOURCES : EFI_INVALID_PARAMETER;
         }
@@ -371,9 +393,11 @@ void PeiFoundation::RunCallbacks(size_t first_new_ppi) {
     for (size_t p = first_new_ppi; p < ppis_.size(); ++p) {
         for (size_t n = 0; n < notifies_.size(); ++n) {
             const EFI_PEI_NOTIFY_DESCRIPTOR* nd = notifies_[n].descriptor;
-            if ((nd->Flags & EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK) && SameGuid(nd->Guid, ppis_[p].descriptor->Guid)) {
+            if ((nd->Flags & EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK) &&
+                SameGuid(nd->Guid, ppis_[p].descriptor->Guid)) {
                 done_pairs_.push_back({notifies_[n].serial, ppis_[p].serial});
-                EFI_STATUS st = nd->Notify(services(), nd, const_cast<void*>(ppis_[p].descriptor->Ppi));
+                EFI_STATUS st =
+                    nd->Notify(services(), nd, const_cast<void*>(ppis_[p].descriptor->Ppi));
                 runs_.push_back({nd, ppis_[p].descriptor, st});
             }
         }
@@ -387,11 +411,13 @@ EFI_STATUS PeiFoundation::InstallPpi(const EFI_PEI_PPI_DESCRIPTOR* list) {
     return Leave(Service::InstallPpi, InstallInternal(list));
 }
 
-EFI_STATUS PeiFoundation::ReInstallPpi(const EFI_PEI_PPI_DESCRIPTOR* old_ppi, const EFI_PEI_PPI_DESCRIPTOR* new_ppi) {
+EFI_STATUS PeiFoundation::ReInstallPpi(const EFI_PEI_PPI_DESCRIPTOR* old_ppi,
+                                       const EFI_PEI_PPI_DESCRIPTOR* new_ppi) {
     if (Enter(Service::ReInstallPpi)) {
         return Leave(Service::ReInstallPpi, EFI_OUT_OF_RESOURCES);
     }
-    if (old_ppi == nullptr || new_ppi == nullptr || (new_ppi->Flags & EFI_PEI_PPI_DESCRIPTOR_PPI) == 0) {
+    if (old_ppi == nullptr || new_ppi == nullptr ||
+        (new_ppi->Flags & EFI_PEI_PPI_DESCRIPTOR_PPI) == 0) {
         return Leave(Service::ReInstallPpi, EFI_INVALID_PARAMETER);
     }
     for (size_t i = 0; i < ppis_.size(); ++i) {
@@ -406,8 +432,8 @@ EFI_STATUS PeiFoundation::ReInstallPpi(const EFI_PEI_PPI_DESCRIPTOR* old_ppi, co
     return Leave(Service::ReInstallPpi, EFI_NOT_FOUND);
 }
 
-EFI_STATUS PeiFoundation::LocatePpi(const EFI_GUID* guid, uint32_t instance, EFI_PEI_PPI_DESCRIPTOR** descriptor,
-                                    void** ppi) {
+EFI_STATUS PeiFoundation::LocatePpi(const EFI_GUID* guid, uint32_t instance,
+                                    EFI_PEI_PPI_DESCRIPTOR** descriptor, void** ppi) {
     if (Enter(Service::LocatePpi)) {
         return Leave(Service::LocatePpi, EFI_NOT_FOUND);
     }
@@ -435,10 +461,12 @@ EFI_STATUS PeiFoundation::NotifyPpi(const EFI_PEI_NOTIFY_DESCRIPTOR* list) {
         return Leave(Service::NotifyPpi, EFI_INVALID_PARAMETER);
     }
     size_t first = notifies_.size();
-    constexpr uint32_t kKinds = EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK | EFI_PEI_PPI_DESCRIPTOR_NOTIFY_DISPATCH;
+    constexpr uint32_t kKinds =
+        EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK | EFI_PEI_PPI_DESCRIPTOR_NOTIFY_DISPATCH;
     for (uint32_t i = 0;; ++i) {
         const EFI_PEI_NOTIFY_DESCRIPTOR* d = &list[i];
-        if (i >= kMaxPpiList || (d->Flags & kKinds) == 0 || d->Guid == nullptr || d->Notify == nullptr) {
+        if (i >= kMaxPpiList || (d->Flags & kKinds) == 0 || d->Guid == nullptr ||
+            d->Notify == nullptr) {
             notifies_.resize(first);
             return Leave(Service::NotifyPpi, EFI_INVALID_PARAMETER);
         }
@@ -481,8 +509,8 @@ void PeiFoundation::Dispatch() {
                     continue;
                 }
                 done_pairs_.push_back(key);
-                EFI_STATUS st =
-                    note.descriptor->Notify(services(), note.descriptor, const_cast<void*>(ppi.descriptor->Ppi));
+                EFI_STATUS st = note.descriptor->Notify(services(), note.descriptor,
+                                                        const_cast<void*>(ppi.descriptor->Ppi));
                 runs_.push_back({note.descriptor, ppi.descriptor, st});
                 progress = true;
             }
@@ -493,7 +521,8 @@ void PeiFoundation::Dispatch() {
 EFI_STATUS PeiFoundation::RunModule(PeimEntryPoint entry, uint32_t file_handle) {
     platform_.SetServicesPointer(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&cell_->table)));
     platform_.MakeCurrent();
-    EFI_STATUS st = entry(reinterpret_cast<EFI_PEI_FILE_HANDLE>(uintptr_t(file_handle)), services());
+    EFI_STATUS st =
+        entry(reinterpret_cast<EFI_PEI_FILE_HANDLE>(uintptr_t(file_handle)), services());
     Dispatch();
     return st;
 }
@@ -504,12 +533,15 @@ EFI_STATUS PeiFoundation::InstallFromLaterModule(const EFI_PEI_PPI_DESCRIPTOR* l
     return st;
 }
 
-EFI_STATUS PeiFoundation::InstallFromEarlierModule(const EFI_PEI_PPI_DESCRIPTOR* list) { return InstallInternal(list); }
+EFI_STATUS PeiFoundation::InstallFromEarlierModule(const EFI_PEI_PPI_DESCRIPTOR* list) {
+    return InstallInternal(list);
+}
 
 std::string GuidToString(const EFI_GUID& g) {
     char buf[40];
-    std::snprintf(buf, sizeof buf, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", g.Data1, g.Data2, g.Data3,
-                  g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
+    std::snprintf(buf, sizeof buf, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", g.Data1,
+                  g.Data2, g.Data3, g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4],
+                  g.Data4[5], g.Data4[6], g.Data4[7]);
     return buf;
 }
 

@@ -38,8 +38,10 @@ class PeiFoundation {
 
     // ---- Services, as the module calls them (recorded, can be failed) ----
     EFI_STATUS InstallPpi(const EFI_PEI_PPI_DESCRIPTOR* list);
-    EFI_STATUS ReInstallPpi(const EFI_PEI_PPI_DESCRIPTOR* old_ppi, const EFI_PEI_PPI_DESCRIPTOR* new_ppi);
-    EFI_STATUS LocatePpi(const EFI_GUID* guid, uint32_t instance, EFI_PEI_PPI_DESCRIPTOR** descriptor, void** ppi);
+    EFI_STATUS ReInstallPpi(const EFI_PEI_PPI_DESCRIPTOR* old_ppi,
+                            const EFI_PEI_PPI_DESCRIPTOR* new_ppi);
+    EFI_STATUS LocatePpi(const EFI_GUID* guid, uint32_t instance,
+                         EFI_PEI_PPI_DESCRIPTOR** descriptor, void** ppi);
     EFI_STATUS NotifyPpi(const EFI_PEI_NOTIFY_DESCRIPTOR* list);
     EFI_STATUS GetHobList(void** list);
     EFI_STATUS CreateHob(uint16_t type, uint16_t length, void** hob);
@@ -137,11 +139,11 @@ class PeiFoundation {
     void RunCallbacks(size_t first_new_ppi);
 
     Platform& platform_;
-    uint8_t* memory_;     // HOB memory, page aligned, zero until touched
+    uint8_t* memory_; // HOB memory, page aligned, zero until touched
     size_t memory_size_;
     uint8_t* hob_base_;
-    uint8_t* end_hob_;   // the end-of-list HOB
-    uint8_t* limit_;     // no HOB may end beyond this
+    uint8_t* end_hob_; // the end-of-list HOB
+    uint8_t* limit_;   // no HOB may end beyond this
     uint8_t fill_ = 0xAF;
     ServicesCell* cell_;
     std::vector<InstalledPpi> ppis_;

@@ -10,20 +10,31 @@ Platform* g_current = nullptr;
 
 const char* ServiceName(Service s) {
     switch (s) {
-    case Service::InstallPpi: return "InstallPpi";
-    case Service::ReInstallPpi: return "ReInstallPpi";
-    case Service::LocatePpi: return "LocatePpi";
-    case Service::NotifyPpi: return "NotifyPpi";
-    case Service::GetHobList: return "GetHobList";
-    case Service::CreateHob: return "CreateHob";
-    case Service::AllocatePool: return "AllocatePool";
-    case Service::Unexpected: return "Unexpected";
-    case Service::Count: break;
+    case Service::InstallPpi:
+        return "InstallPpi";
+    case Service::ReInstallPpi:
+        return "ReInstallPpi";
+    case Service::LocatePpi:
+        return "LocatePpi";
+    case Service::NotifyPpi:
+        return "NotifyPpi";
+    case Service::GetHobList:
+        return "GetHobList";
+    case Service::CreateHob:
+        return "CreateHob";
+    case Service::AllocatePool:
+        return "AllocatePool";
+    case Service::Unexpected:
+        return "Unexpected";
+    case Service::Count:
+        break;
     }
     return "?";
 }
 
-Platform::Platform() : idt_(1 + 256 * 2, 0), previous_current_(g_current) { g_current = this; }
+Platform::Platform() : idt_(1 + 256 * 2, 0), previous_current_(g_current) {
+    g_current = this;
+}
 
 Platform::~Platform() {
     if (g_current == this) {
@@ -31,8 +42,12 @@ Platform::~Platform() {
     }
 }
 
-Platform* Platform::Current() { return g_current; }
-void Platform::MakeCurrent() { g_current = this; }
+Platform* Platform::Current() {
+    return g_current;
+}
+void Platform::MakeCurrent() {
+    g_current = this;
+}
 
 void Platform::AttachIo(uint16_t first_port, uint16_t last_port, IoDevice* device) {
     io_.push_back({first_port, last_port, device});
@@ -103,9 +118,13 @@ const uint8_t* Platform::FlashPointer(uint32_t address) {
     return flash_.At(address);
 }
 
-uint32_t Platform::idt_base() const { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&idt_[1])); }
+uint32_t Platform::idt_base() const {
+    return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&idt_[1]));
+}
 
-void Platform::SetServicesPointer(uint32_t services) { idt_[0] = services; }
+void Platform::SetServicesPointer(uint32_t services) {
+    idt_[0] = services;
+}
 
 size_t Platform::Count(AccessKind kind) const {
     size_t n = 0;
@@ -126,15 +145,23 @@ size_t Platform::CountService(Service s) const {
 std::string FormatAccess(const Access& a) {
     char buf[96];
     switch (a.kind) {
-    case AccessKind::IoRead: std::snprintf(buf, sizeof buf, "in  port %04X -> %02X", a.address, a.value); break;
-    case AccessKind::IoWrite: std::snprintf(buf, sizeof buf, "out port %04X <- %02X", a.address, a.value); break;
+    case AccessKind::IoRead:
+        std::snprintf(buf, sizeof buf, "in  port %04X -> %02X", a.address, a.value);
+        break;
+    case AccessKind::IoWrite:
+        std::snprintf(buf, sizeof buf, "out port %04X <- %02X", a.address, a.value);
+        break;
     case AccessKind::MmioRead:
-        std::snprintf(buf, sizeof buf, "read%-2d %08X -> %0*X", a.width * 8, a.address, a.width * 2, a.value);
+        std::snprintf(buf, sizeof buf, "read%-2d %08X -> %0*X", a.width * 8, a.address, a.width * 2,
+                      a.value);
         break;
     case AccessKind::MmioWrite:
-        std::snprintf(buf, sizeof buf, "write%-2d %08X <- %0*X", a.width * 8, a.address, a.width * 2, a.value);
+        std::snprintf(buf, sizeof buf, "write%-2d %08X <- %0*X", a.width * 8, a.address,
+                      a.width * 2, a.value);
         break;
-    case AccessKind::FlashMap: std::snprintf(buf, sizeof buf, "flash %08X", a.address); break;
+    case AccessKind::FlashMap:
+        std::snprintf(buf, sizeof buf, "flash %08X", a.address);
+        break;
     case AccessKind::ServiceCall:
         std::snprintf(buf, sizeof buf, "%s -> %08X", ServiceName(a.service), a.value);
         break;

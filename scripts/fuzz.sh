@@ -74,11 +74,14 @@ done
 
 fuzz_one() {
     local t="${1%:*}" w="${1#*:}"
-    ./scripts/run-i386 "build/fuzz/fuzz/fuzz_$t" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 \
+    # FUZZ_SEED fixes libFuzzer's mutation sequence (the CI run sets it, so
+    # a red run can be repeated); without it every run explores afresh.
+    ./scripts/run-i386 "build/fuzz/fuzz/fuzz_$t" ${FUZZ_SEED:+-seed=$((FUZZ_SEED + w))} \
+        -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 \
         -print_final_stats=1 -artifact_prefix="$findings/$t-" "$work/$t" >"$work/$t.$w.log" 2>&1
 }
 export -f fuzz_one
-export seconds work findings
+export seconds work findings FUZZ_SEED
 
 status=0
 for t in "${targets[@]}"; do

@@ -26,7 +26,9 @@ constexpr EFI_STATUS EFI_NOT_FOUND = 0x8000000Eu;
 constexpr EFI_STATUS EFI_ACCESS_DENIED = 0x8000000Fu;
 
 // Bit 31 marks an error; everything else (success and warnings) is not one.
-constexpr bool EfiError(EFI_STATUS status) { return (status & 0x80000000u) != 0; }
+constexpr bool EfiError(EFI_STATUS status) {
+    return (status & 0x80000000u) != 0;
+}
 
 // A GUID in its 16-byte little-endian in-memory form.
 struct EFI_GUID {
@@ -40,7 +42,9 @@ static_assert(offsetof(EFI_GUID, Data2) == 4);
 static_assert(offsetof(EFI_GUID, Data4) == 8);
 
 // A 32-bit address widened to the u64 form that HOB payloads carry.
-inline uint64_t AddressToU64(const void* p) { return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(p)); }
+inline uint64_t AddressToU64(const void* p) {
+    return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(p));
+}
 
 // Addresses inside this module are 32-bit on IA32; both builds are i386.
 static_assert(sizeof(void*) == 4, "the module is built for IA32 only");

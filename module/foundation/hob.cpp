@@ -27,8 +27,9 @@ void* CreateGuidHob(PEI_SERVICES services, const EFI_GUID* guid, uint32_t n) {
         return nullptr;
     }
     void* hob = nullptr;
-    EFI_STATUS status = (*services)->CreateHob(services, EFI_HOB_TYPE_GUID_EXTENSION,
-                                               static_cast<uint16_t>(n + GUID_HOB_HEADER_SIZE), &hob);
+    EFI_STATUS status =
+        (*services)->CreateHob(services, EFI_HOB_TYPE_GUID_EXTENSION,
+                               static_cast<uint16_t>(n + GUID_HOB_HEADER_SIZE), &hob);
     if (EfiError(status) || hob == nullptr) {
         return nullptr;
     }
@@ -111,4 +112,6 @@ HOB_POINTER HobNewExtension(uint32_t total_length) {
     return static_cast<HOB_POINTER>(hob);
 }
 
-void* HobNewGuid(const EFI_GUID* guid, uint32_t n) { return CreateGuidHob(PeiServicesFromIdt(), guid, n); }
+void* HobNewGuid(const EFI_GUID* guid, uint32_t n) {
+    return CreateGuidHob(PeiServicesFromIdt(), guid, n);
+}

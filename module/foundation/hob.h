@@ -9,7 +9,9 @@
 
 typedef EFI_HOB_GENERIC_HEADER* HOB_POINTER;
 
-inline void* GuidHobData(HOB_POINTER hob) { return reinterpret_cast<uint8_t*>(hob) + GUID_HOB_HEADER_SIZE; }
+inline void* GuidHobData(HOB_POINTER hob) {
+    return reinterpret_cast<uint8_t*>(hob) + GUID_HOB_HEADER_SIZE;
+}
 inline HOB_POINTER GuidHobFromData(void* data) {
     return reinterpret_cast<HOB_POINTER>(static_cast<uint8_t*>(data) - GUID_HOB_HEADER_SIZE);
 }

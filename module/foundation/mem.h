@@ -39,10 +39,20 @@ inline uint64_t LoadU64(const void* p) {
     __builtin_memcpy(&v, p, sizeof v);
     return v;
 }
-inline void StoreU16(void* p, uint16_t v) { __builtin_memcpy(p, &v, sizeof v); }
-inline void StoreU32(void* p, uint32_t v) { __builtin_memcpy(p, &v, sizeof v); }
-inline void StoreU64(void* p, uint64_t v) { __builtin_memcpy(p, &v, sizeof v); }
+inline void StoreU16(void* p, uint16_t v) {
+    __builtin_memcpy(p, &v, sizeof v);
+}
+inline void StoreU32(void* p, uint32_t v) {
+    __builtin_memcpy(p, &v, sizeof v);
+}
+inline void StoreU64(void* p, uint64_t v) {
+    __builtin_memcpy(p, &v, sizeof v);
+}
 
 // Pointer arithmetic on untyped addresses.
-inline uint8_t* BytePtr(void* p) { return static_cast<uint8_t*>(p); }
-inline const uint8_t* BytePtr(const void* p) { return static_cast<const uint8_t*>(p); }
+inline uint8_t* BytePtr(void* p) {
+    return static_cast<uint8_t*>(p);
+}
+inline const uint8_t* BytePtr(const void* p) {
+    return static_cast<const uint8_t*>(p);
+}

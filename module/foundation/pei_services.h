@@ -18,7 +18,8 @@ constexpr uint32_t EFI_PEI_PPI_DESCRIPTOR_PPI = 0x00000010u;
 constexpr uint32_t EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK = 0x00000020u;
 constexpr uint32_t EFI_PEI_PPI_DESCRIPTOR_NOTIFY_DISPATCH = 0x00000040u;
 constexpr uint32_t EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST = 0x80000000u;
-constexpr uint32_t PPI_FLAGS_LAST = EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST;
+constexpr uint32_t PPI_FLAGS_LAST =
+    EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST;
 constexpr uint32_t NOTIFY_FLAGS_DISPATCH_LAST =
     EFI_PEI_PPI_DESCRIPTOR_NOTIFY_DISPATCH | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST;
 
@@ -31,9 +32,8 @@ static_assert(sizeof(EFI_PEI_PPI_DESCRIPTOR) == 12);
 static_assert(offsetof(EFI_PEI_PPI_DESCRIPTOR, Guid) == 4);
 static_assert(offsetof(EFI_PEI_PPI_DESCRIPTOR, Ppi) == 8);
 
-typedef EFI_STATUS(EFIAPI* EFI_PEIM_NOTIFY_ENTRY_POINT)(PEI_SERVICES PeiServices,
-                                                         const EFI_PEI_NOTIFY_DESCRIPTOR* NotifyDescriptor,
-                                                         void* Ppi);
+typedef EFI_STATUS(EFIAPI* EFI_PEIM_NOTIFY_ENTRY_POINT)(
+    PEI_SERVICES PeiServices, const EFI_PEI_NOTIFY_DESCRIPTOR* NotifyDescriptor, void* Ppi);
 
 struct EFI_PEI_NOTIFY_DESCRIPTOR {
     uint32_t Flags;
@@ -75,14 +75,19 @@ constexpr uint32_t GUID_HOB_HEADER_SIZE = 24;
 constexpr uint32_t GUID_HOB_MAX_DATA = 0xFFFFu - GUID_HOB_HEADER_SIZE;
 
 // ---- Services table ----
-typedef EFI_STATUS(EFIAPI* EFI_PEI_INSTALL_PPI)(PEI_SERVICES, const EFI_PEI_PPI_DESCRIPTOR* PpiList);
-typedef EFI_STATUS(EFIAPI* EFI_PEI_REINSTALL_PPI)(PEI_SERVICES, const EFI_PEI_PPI_DESCRIPTOR* OldPpi,
-                                                   const EFI_PEI_PPI_DESCRIPTOR* NewPpi);
-typedef EFI_STATUS(EFIAPI* EFI_PEI_LOCATE_PPI)(PEI_SERVICES, const EFI_GUID* Guid, uint32_t Instance,
-                                                EFI_PEI_PPI_DESCRIPTOR** PpiDescriptor, void** Ppi);
-typedef EFI_STATUS(EFIAPI* EFI_PEI_NOTIFY_PPI)(PEI_SERVICES, const EFI_PEI_NOTIFY_DESCRIPTOR* NotifyList);
+typedef EFI_STATUS(EFIAPI* EFI_PEI_INSTALL_PPI)(PEI_SERVICES,
+                                                const EFI_PEI_PPI_DESCRIPTOR* PpiList);
+typedef EFI_STATUS(EFIAPI* EFI_PEI_REINSTALL_PPI)(PEI_SERVICES,
+                                                  const EFI_PEI_PPI_DESCRIPTOR* OldPpi,
+                                                  const EFI_PEI_PPI_DESCRIPTOR* NewPpi);
+typedef EFI_STATUS(EFIAPI* EFI_PEI_LOCATE_PPI)(PEI_SERVICES, const EFI_GUID* Guid,
+                                               uint32_t Instance,
+                                               EFI_PEI_PPI_DESCRIPTOR** PpiDescriptor, void** Ppi);
+typedef EFI_STATUS(EFIAPI* EFI_PEI_NOTIFY_PPI)(PEI_SERVICES,
+                                               const EFI_PEI_NOTIFY_DESCRIPTOR* NotifyList);
 typedef EFI_STATUS(EFIAPI* EFI_PEI_GET_HOB_LIST)(PEI_SERVICES, void** HobList);
-typedef EFI_STATUS(EFIAPI* EFI_PEI_CREATE_HOB)(PEI_SERVICES, uint16_t Type, uint16_t Length, void** Hob);
+typedef EFI_STATUS(EFIAPI* EFI_PEI_CREATE_HOB)(PEI_SERVICES, uint16_t Type, uint16_t Length,
+                                               void** Hob);
 typedef EFI_STATUS(EFIAPI* EFI_PEI_ALLOCATE_POOL)(PEI_SERVICES, uint32_t Size, void** Buffer);
 typedef void(EFIAPI* EFI_PEI_UNUSED_SERVICE)();
 
@@ -139,9 +144,10 @@ static_assert(offsetof(EFI_PEI_SERVICES, CpuIo) == 96);
 static_assert(sizeof(EFI_PEI_SERVICES) == 136);
 
 // ---- CPU I/O PPI ----
-typedef uint8_t(EFIAPI* EFI_PEI_CPU_IO_PPI_IO_READ8)(PEI_SERVICES, const EFI_PEI_CPU_IO_PPI* This, uint64_t Address);
-typedef void(EFIAPI* EFI_PEI_CPU_IO_PPI_IO_WRITE8)(PEI_SERVICES, const EFI_PEI_CPU_IO_PPI* This, uint64_t Address,
-                                                   uint8_t Data);
+typedef uint8_t(EFIAPI* EFI_PEI_CPU_IO_PPI_IO_READ8)(PEI_SERVICES, const EFI_PEI_CPU_IO_PPI* This,
+                                                     uint64_t Address);
+typedef void(EFIAPI* EFI_PEI_CPU_IO_PPI_IO_WRITE8)(PEI_SERVICES, const EFI_PEI_CPU_IO_PPI* This,
+                                                   uint64_t Address, uint8_t Data);
 
 struct EFI_PEI_CPU_IO_PPI {
     EFI_PEI_UNUSED_SERVICE MemRead;

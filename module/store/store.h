@@ -12,8 +12,8 @@ struct SETTING_CONTEXT;
 
 // ---- Region header: "QNVS", complemented u32 size, state byte ----
 constexpr uint32_t STORE_SIGNATURE = 0x53564E51u; // bytes 51 4E 56 53, "QNVS"
-constexpr uint8_t STORE_STATE_CURRENT = 0x7C;      // '|'
-constexpr uint8_t STORE_STATE_SUPERSEDED = 0x78;   // 'x', differs from '|' in bit 2 only
+constexpr uint8_t STORE_STATE_CURRENT = 0x7C;     // '|'
+constexpr uint8_t STORE_STATE_SUPERSEDED = 0x78;  // 'x', differs from '|' in bit 2 only
 constexpr uint32_t STORE_FIRST_RECORD = 9;
 
 #pragma pack(push, 1)
@@ -108,16 +108,18 @@ uint8_t SizeCodeWidth(uint8_t size_codes, uint8_t mask);
 uint32_t ReadComplementedInt(const uint8_t* address, uint32_t width);
 
 // ---- Search ----
-BOOLEAN StoreFindRecord(STORE_CURSOR* cursor, const EFI_GUID* guid, const CHAR16* name, uint32_t id);
+BOOLEAN StoreFindRecord(STORE_CURSOR* cursor, const EFI_GUID* guid, const CHAR16* name,
+                        uint32_t id);
 BOOLEAN StoreRecordMatches(const STORE_CURSOR* cursor, const CHAR16* name, uint32_t id);
 void DecodePackedBool(uint32_t value, uint8_t* out);
 
 // Finds (name or id, guid) in the context's store region. EFI_SUCCESS,
 // EFI_NOT_FOUND (no output written) or EFI_BUFFER_TOO_SMALL (size set to the
 // record's DataSize, nothing copied). attributes, buffer and flag may be null.
-EFI_STATUS StoreGetValue(SETTING_CONTEXT* context, const CHAR16* name, uint32_t id, const EFI_GUID* guid,
-                         uint32_t* attributes, uint32_t* size, void* buffer, uint8_t* flag);
+EFI_STATUS StoreGetValue(SETTING_CONTEXT* context, const CHAR16* name, uint32_t id,
+                         const EFI_GUID* guid, uint32_t* attributes, uint32_t* size, void* buffer,
+                         uint8_t* flag);
 
 // Reads a packed boolean (a record of exactly 4 data bytes) into one byte.
-EFI_STATUS StoreGetPackedBool(SETTING_CONTEXT* context, uint32_t id, const EFI_GUID* guid, uint32_t* size,
-                              uint8_t* value);
+EFI_STATUS StoreGetPackedBool(SETTING_CONTEXT* context, uint32_t id, const EFI_GUID* guid,
+                              uint32_t* size, uint8_t* value);

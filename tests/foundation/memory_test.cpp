@@ -42,7 +42,8 @@ TEST(MemCopy, OverlapInBothDirectionsGivesTheSourceAsItWas) {
         std::vector<uint8_t> buf = Pattern(32);
         std::vector<uint8_t> expect = buf;
         std::memmove(expect.data() + c.dst, expect.data() + c.src, c.n);
-        EXPECT_EQ(MemCopy(buf.data() + c.dst, buf.data() + c.src, uint32_t(c.n)), buf.data() + c.dst);
+        EXPECT_EQ(MemCopy(buf.data() + c.dst, buf.data() + c.src, uint32_t(c.n)),
+                  buf.data() + c.dst);
         EXPECT_EQ(buf, expect) << c.name;
     }
 }
