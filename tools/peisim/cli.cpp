@@ -165,7 +165,7 @@ int Main(int argc, const char* const* argv, std::ostream& out, std::ostream& err
     store_dump->add_flag("--json", o.json, "print as JSON");
     CLI::App* store_build =
         store->add_subcommand("build", "build a store region from a JSON description");
-    store_build->add_option("spec", o.file, "store description (JSON)")->required();
+    store_build->add_option("description", o.file, "store description (JSON)")->required();
     store_build->add_option("-o,--output", o.output, "region file to write")->required();
 
     CLI::App* defaults = app.add_subcommand("defaults", "the built-in defaults database");

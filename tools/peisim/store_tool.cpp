@@ -66,14 +66,14 @@ host::StoreRecord LoadRecord(const Node& r) {
 
 } // namespace
 
-std::vector<uint8_t> BuildStoreRegion(const Node& spec) {
-    spec.Only({"size", "state", "header_size", "records"});
+std::vector<uint8_t> BuildStoreRegion(const Node& desc) {
+    desc.Only({"size", "state", "header_size", "records"});
     uint32_t size =
-        spec.Has("size") ? uint32_t(spec.At("size").Number(kFlashSize)) : host::kDefaultStoreSize;
+        desc.Has("size") ? uint32_t(desc.At("size").Number(kFlashSize)) : host::kDefaultStoreSize;
     if (size < 9)
-        spec.At("size").Error("a region holds at least its 9-byte header");
+        desc.At("size").Error("a region holds at least its 9-byte header");
     host::StoreImageBuilder b(size);
-    if (auto state = spec.Find("state")) {
+    if (auto state = desc.Find("state")) {
         if (state->IsString() && state->String() == "current")
             b.State(0x7C);
         else if (state->IsString() && state->String() == "superseded")
@@ -81,9 +81,9 @@ std::vector<uint8_t> BuildStoreRegion(const Node& spec) {
         else
             b.State(uint8_t(state->Number(0xFF)));
     }
-    if (auto hs = spec.Find("header_size"))
+    if (auto hs = desc.Find("header_size"))
         b.HeaderSize(uint32_t(hs->Number()));
-    if (auto records = spec.Find("records")) {
+    if (auto records = desc.Find("records")) {
         for (size_t i = 0; i < records->Size(); ++i) {
             Node r = records->Item(i);
             if (r.Has("raw")) {
@@ -97,7 +97,7 @@ std::vector<uint8_t> BuildStoreRegion(const Node& spec) {
     try {
         return b.Build();
     } catch (const std::exception& e) {
-        spec.Error(std::string("the records do not fit the region: ") + e.what());
+        desc.Error(std::string("the records do not fit the region: ") + e.what());
     }
 }
 

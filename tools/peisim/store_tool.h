@@ -1,5 +1,5 @@
 // Store regions in JSON (the "store" of a scenario's flash region and the
-// spec of `peisim store build`) and the store commands.
+// description of `peisim store build`) and the store commands.
 #pragma once
 
 #include <cstdint>
@@ -15,9 +15,9 @@ namespace peisim {
 //   {"size": "0x7000", "state": "current" | "superseded" | byte,
 //    "records": [{"type", "group", "guid", "id" | "name", "encoding",
 //                 "attributes", "data", "widths"} | {"raw": "hex"}]}
-std::vector<uint8_t> BuildStoreRegion(const Node& spec);
+std::vector<uint8_t> BuildStoreRegion(const Node& desc);
 
-// `peisim store build SPEC -o FILE`.
+// `peisim store build STORE.json -o FILE`.
 int StoreBuild(const std::string& spec_path, const std::string& output, std::ostream& out);
 // `peisim store dump FILE`: a region file, or a 16 MiB flash image and the
 // region's address in it.
