@@ -6,6 +6,15 @@ file(GLOB PEI_FIRMWARE_SEAM ${CMAKE_SOURCE_DIR}/module/platform/firmware/*.cpp)
 
 find_program(PEI_LLD_LINK NAMES lld-link lld-link-14 REQUIRED)
 
+# Link-time optimisation over the whole module: the seam's one-line accessors
+# are inlined into their callers and routines used once are folded in, which
+# takes about a seventh off the code. Without it the linker map attributes
+# every routine to its object file, which helps when hunting for bytes.
+option(PEI_FIRMWARE_LTO "Optimise the firmware image across the whole module at link time" ON)
+if(PEI_FIRMWARE_LTO)
+    set(PEI_FIRMWARE_LTO_FLAG -flto)
+endif()
+
 add_library(pei_firmware_objs OBJECT ${PEI_MODULE_SOURCES} ${PEI_MODULE_GENERATED_SOURCES} ${PEI_FIRMWARE_SEAM})
 target_include_directories(pei_firmware_objs PRIVATE ${CMAKE_SOURCE_DIR}/module ${PEI_GENERATED_DIR})
 target_compile_options(pei_firmware_objs PRIVATE
@@ -13,7 +22,7 @@ target_compile_options(pei_firmware_objs PRIVATE
     -ffreestanding -nostdinc++ -fno-exceptions -fno-rtti -fno-threadsafe-statics
     -fno-stack-protector -mno-stack-arg-probe -fno-builtin
     -mno-sse -mno-mmx -mno-80387
-    -Oz -ffunction-sections -fdata-sections
+    -Oz -ffunction-sections -fdata-sections ${PEI_FIRMWARE_LTO_FLAG}
     -Wall -Wextra -Werror -Wshadow -Wno-missing-field-initializers
     -Wglobal-constructors -Wexit-time-destructors)
 if(PEI_MODULE_GENERATED_TARGETS)

@@ -63,14 +63,32 @@ def parse(path):
     sect_align, file_align = struct.unpack_from("<II", data, opt + 32)
     subsystem = struct.unpack_from("<H", data, opt + 68)[0]
     sections = []
+    places = []  # (name, rva, virtual size, file offset)
     sh = opt + opt_size
     for i in range(nsect):
         name, vsize, vaddr, rsize, rptr, _, _, _, _, chars = struct.unpack_from("<8sIIIIIIHHI", data, sh + 40 * i)
         sections.append((name.rstrip(b"\0").decode(), vsize, chars))
+        places.append((sections[-1][0], vaddr, vsize, rptr))
+    # Every rebased address: the RVA of each HIGHLOW entry of the .reloc blocks.
+    fixups = []
+    for sname, vaddr, vsize, rptr in places:
+        if sname != ".reloc":
+            continue
+        at, end = rptr, rptr + vsize
+        while at + 8 <= end:
+            page, size = struct.unpack_from("<II", data, at)
+            if size < 8:
+                break
+            for k in range((size - 8) // 2):
+                entry = struct.unpack_from("<H", data, at + 8 + 2 * k)[0]
+                if entry >> 12:  # type 0 entries only pad a block
+                    fixups.append(page + (entry & 0xFFF))
+            at += size
     return {
         "machine": machine, "magic": magic, "entry": entry, "image_base": image_base,
         "section_alignment": sect_align, "file_alignment": file_align,
         "subsystem": subsystem, "sections": sections, "file_size": len(data),
+        "places": places, "fixups": fixups,
     }
 
 
@@ -126,6 +144,34 @@ def split_constant_data(map_path):
     return totals, members
 
 
+def symbol_spans(map_path, section_name):
+    """[(rva, size, plain name)] of the symbols in one section, by address."""
+    sections, symbols = read_map(map_path)
+    number = next((n for n, (name, _) in sections.items() if name == section_name), None)
+    if number is None:
+        return []
+    length = sections[number][1]
+    rvas = {}
+    for line in open(map_path, encoding="utf-8", errors="replace"):
+        m = re.match(r"^\s*([0-9a-fA-F]{4}):([0-9a-fA-F]{8})\s+(\S+)\s+([0-9a-fA-F]{16})", line)
+        if m and int(m.group(1), 16) == number:
+            rvas[int(m.group(2), 16)] = int(m.group(4), 16)
+    syms = sorted({(off, name) for sec, off, name in symbols if sec == number})
+    spans = []
+    for i, (off, name) in enumerate(syms):
+        end = syms[i + 1][0] if i + 1 < len(syms) else length
+        spans.append((rvas[off], end - off, plain_name(name)))
+    return spans
+
+
+def owner(spans, rva):
+    """The name of the symbol whose span holds rva, or None."""
+    for start, size, name in spans:
+        if start <= rva < start + size:
+            return name
+    return None
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("image")
@@ -133,6 +179,8 @@ def main():
     ap.add_argument("--budget", action="store_true", help="fail when a size budget is exceeded")
     ap.add_argument("--json", action="store_true", help="print the figures as JSON")
     ap.add_argument("--verbose", action="store_true", help="list the symbols of each payload")
+    ap.add_argument("--routines", type=int, metavar="N", help="list the N largest routines (needs --map)")
+    ap.add_argument("--relocs", action="store_true", help="say where the rebased addresses are (needs --map)")
     args = ap.parse_args()
 
     img = parse(args.image)
@@ -191,6 +239,23 @@ def main():
             for kind, syms in members.items():
                 for name, size in syms:
                     print(f"    {kind}: {name} {size}")
+    if args.map and args.routines:
+        print(f"  largest routines:")
+        for rva, size, name in sorted(symbol_spans(args.map, ".text"), key=lambda r: -r[1])[:args.routines]:
+            print(f"    {size:6} {name}")
+    if args.map and args.relocs:
+        code_spans = symbol_spans(args.map, ".text")
+        data_spans = symbol_spans(args.map, ".rdata")
+        counts = {}
+        for rva in img["fixups"]:
+            name = owner(code_spans, rva)
+            where = f"code {name}" if name else f"data {owner(data_spans, rva)}"
+            counts[where] = counts.get(where, 0) + 1
+        in_code = sum(v for k, v in counts.items() if k.startswith("code "))
+        print(f"  rebased addresses: {len(img['fixups'])} ({in_code} in code, "
+              f"{len(img['fixups']) - in_code} in constant data)")
+        for where, n in sorted(counts.items(), key=lambda kv: (-kv[1], kv[0])):
+            print(f"    {n:4} {where}")
     if args.budget:
         def verdict(value, budget, ceiling):
             if value < budget:
