@@ -8,28 +8,27 @@
 
 namespace {
 
-constexpr char kFwName[] = "VAROFW";
-constexpr char kNvName[] = "NvStorage";
-constexpr char kPmName[] = "VAROPM";
-constexpr char kDataName[] = "VARODATA";
-
-// Built-in positions, used for an area the directory does not give.
-constexpr uint32_t kFwBase = 0xFFF00000u;
-constexpr uint32_t kFwSize = 0x11000u;
-constexpr uint32_t kNvBase = 0xFF317000u;
-constexpr uint32_t kNvSize = 0xC0000u;
-constexpr uint32_t kPmBase = 0xFFEC0000u;
-constexpr uint32_t kPmSize = 0x40000u;
-constexpr uint32_t kDataBase = 0xFFEB0000u;
-constexpr uint32_t kDataSize = 0x10000u;
+// Each area's name and the built-in position used when the directory does
+// not give the area, in the order of FLASH_AREA_INDEX.
+struct BuiltInArea {
+    char Name[10];
+    FLASH_AREA_POSITION Position;
+};
+constexpr BuiltInArea kAreas[FLASH_AREA_COUNT] = {
+    {"VAROFW", {0xFFF00000u, 0x11000u}},
+    {"NvStorage", {0xFF317000u, 0xC0000u}},
+    {"VAROPM", {0xFFEC0000u, 0x40000u}},
+    {"VARODATA", {0xFFEB0000u, 0x10000u}},
+};
 constexpr uint32_t kDataEntryValue = 0xDAF000u;
 
 // DATA_AREA as it stands when "VARODATA" is found with size 0.
-constexpr uint64_t kDataAreaInitialSize = 0x10000;
-constexpr uint64_t kDataAreaInitialEntryValue = 0x1B1000;
-constexpr uint64_t kDataAreaInitialBase = 0xFF7C5000;
+constexpr uint32_t kDataAreaInitialSize = 0x10000;
+constexpr uint32_t kDataAreaInitialEntryValue = 0x1B1000;
+constexpr uint32_t kDataAreaInitialBase = 0xFF7C5000;
 
-constexpr uint64_t kAddressSpaceTop = 0x100000000ull;
+// "VARODATA" as three little-endian words, zeros behind the name.
+constexpr uint32_t kDataNameWords[3] = {0x4F524156u, 0x41544144u, 0};
 
 // Exact, case-sensitive comparison up to and including the wanted name's
 // terminator, never looking past the entry's 12 bytes: an entry name without
@@ -46,27 +45,19 @@ BOOLEAN AreaNameEqual(const char* entry, const char* wanted) {
     return FALSE;
 }
 
-BOOLEAN NameIs(const char* name, const char* literal) {
-    uint32_t i = 0;
-    for (; literal[i] != 0; ++i) {
-        if (name[i] != literal[i]) {
-            return FALSE;
-        }
-    }
-    return name[i] == 0 ? TRUE : FALSE;
-}
-
-// True when the `length` bytes at fw_base + offset lie below 4 GiB.
-bool BelowTop(uint32_t fw_base, uint64_t offset, uint64_t length) {
-    return uint64_t(fw_base) + offset + length <= kAddressSpaceTop;
-}
-
 // Looks an area up, taking the built-in position when that fails.
-void AreaOrBuiltIn(FLASH_AREA_RESULTS* results, const char* name, uint32_t* base, uint32_t* size,
-                   uint32_t builtin_base, uint32_t builtin_size) {
-    if (GetFlashArea(results, name, base, size) != EFI_SUCCESS) {
-        *base = builtin_base;
-        *size = builtin_size;
+void LookUpArea(FLASH_AREA_RESULTS* results, uint32_t index) {
+    const BuiltInArea& builtin = kAreas[index];
+    FLASH_AREA_POSITION* position = &results->Areas[index];
+    if (GetFlashArea(results, builtin.Name, &position->Base, &position->Size) != EFI_SUCCESS) {
+        *position = builtin.Position;
+    }
+}
+
+// Stores n 32-bit values as 64-bit fields with a zero high half.
+void StoreWide(uint64_t* fields, const uint32_t* values, uint32_t n) {
+    for (uint32_t i = 0; i < n; ++i) {
+        fields[i] = values[i];
     }
 }
 
@@ -79,24 +70,24 @@ EFI_STATUS FindFlashArea(FLASH_AREA_ENTRY* area) {
     }
     const uint8_t* data = BytePtr(GuidHobData(hob));
     uint32_t data_size = GuidHobDataSize(hob);
-    // Read no more entries than are supported, and none past the HOB's end.
-    uint32_t count = 0;
-    if (data_size >= FLASH_DIRECTORY_HEADER_SIZE) {
-        count = LoadU32(data);
-        uint32_t held = (data_size - FLASH_DIRECTORY_HEADER_SIZE) / sizeof(FLASH_AREA_ENTRY);
-        if (count > held) {
-            count = held;
-        }
-        if (count > FLASH_DIRECTORY_MAX_ENTRIES) {
-            count = FLASH_DIRECTORY_MAX_ENTRIES;
-        }
+    if (data_size < FLASH_DIRECTORY_HEADER_SIZE) {
+        return EFI_NOT_FOUND;
     }
-    for (uint32_t i = 0; i < count; ++i) {
-        const uint8_t* entry = data + FLASH_DIRECTORY_HEADER_SIZE + i * sizeof(FLASH_AREA_ENTRY);
+    // Read no more entries than are supported, and none past the HOB's end.
+    uint32_t count = LoadU32(data);
+    uint32_t held = (data_size - FLASH_DIRECTORY_HEADER_SIZE) / sizeof(FLASH_AREA_ENTRY);
+    if (count > held) {
+        count = held;
+    }
+    if (count > FLASH_DIRECTORY_MAX_ENTRIES) {
+        count = FLASH_DIRECTORY_MAX_ENTRIES;
+    }
+    for (const uint8_t* entry = data + FLASH_DIRECTORY_HEADER_SIZE; count > 0;
+         --count, entry += sizeof(FLASH_AREA_ENTRY)) {
         if (AreaNameEqual(reinterpret_cast<const char*>(entry), area->Name)) {
-            area->EntryValue = LoadU32(entry + offsetof(FLASH_AREA_ENTRY, EntryValue));
-            area->Size = LoadU32(entry + offsetof(FLASH_AREA_ENTRY, Size));
-            area->Base = LoadU32(entry + offsetof(FLASH_AREA_ENTRY, Base));
+            // EntryValue, Size and Base, in the same order in both records.
+            MemCopy(&area->EntryValue, entry + offsetof(FLASH_AREA_ENTRY, EntryValue),
+                    3 * sizeof(uint32_t));
             return EFI_SUCCESS;
         }
     }
@@ -107,8 +98,7 @@ EFI_STATUS GetFlashArea(FLASH_AREA_RESULTS* results, const char* name, uint32_t*
                         uint32_t* size) {
     FLASH_AREA_ENTRY area;
     MemZero(&area, sizeof area);
-    uint32_t i = 0;
-    for (; name[i] != 0; ++i) {
+    for (uint32_t i = 0; name[i] != 0; ++i) {
         if (i + 1 >= FLASH_AREA_NAME_SIZE) {
             return EFI_NOT_FOUND; // more than 11 characters names no area
         }
@@ -119,7 +109,10 @@ EFI_STATUS GetFlashArea(FLASH_AREA_RESULTS* results, const char* name, uint32_t*
     }
     *base = area.Base;
     *size = area.Size;
-    if (NameIs(name, kDataName)) {
+    // The copied name has zeros behind it up to its 12th byte, so it is
+    // "VARODATA" exactly when its three words are.
+    if (LoadU32(area.Name) == kDataNameWords[0] && LoadU32(area.Name + 4) == kDataNameWords[1] &&
+        LoadU32(area.Name + 8) == kDataNameWords[2]) {
         results->DataEntryValue = area.EntryValue;
     }
     return EFI_SUCCESS;
@@ -129,13 +122,13 @@ uint64_t FlashStoreBase(uint32_t fw_base) {
     uint64_t store = fw_base;
     const uint8_t* fv = PlatformFlashPointer(fw_base);
     // Only bytes below 4 GiB exist; a header that would reach past them is
-    // not there.
-    if (fv != nullptr && BelowTop(fw_base, 0, FV_EXT_HEADER_OFFSET_OFFSET + 2) &&
+    // not there. n bytes at fw_base + offset lie below 4 GiB when
+    // offset + n - 1 <= ~fw_base (both sides stay below 2^32 here).
+    if (fv != nullptr && FV_EXT_HEADER_OFFSET_OFFSET + 2 - 1 <= ~fw_base &&
         LoadU32(fv + FV_SIGNATURE_OFFSET) == FV_SIGNATURE) {
         store += LoadU16(fv + FV_HEADER_LENGTH_OFFSET);
         uint32_t ext_offset = LoadU16(fv + FV_EXT_HEADER_OFFSET_OFFSET);
-        if (ext_offset != 0 &&
-            BelowTop(fw_base, uint64_t(ext_offset) + FV_EXT_HEADER_SIZE_OFFSET, 4)) {
+        if (ext_offset != 0 && ext_offset + FV_EXT_HEADER_SIZE_OFFSET + 4 - 1 <= ~fw_base) {
             store += LoadU32(fv + ext_offset + FV_EXT_HEADER_SIZE_OFFSET);
         }
     }
@@ -144,11 +137,11 @@ uint64_t FlashStoreBase(uint32_t fw_base) {
 
 void PublishFlashLayout(PEI_SERVICES services) {
     FLASH_AREA_RESULTS results;
-    MemZero(&results, sizeof results);
+    results.DataEntryValue = kDataEntryValue;
 
     // 1-2. The store lies in the "VAROFW" volume, past its header.
-    AreaOrBuiltIn(&results, kFwName, &results.FwBase, &results.FwSize, kFwBase, kFwSize);
-    uint64_t store = FlashStoreBase(results.FwBase);
+    LookUpArea(&results, FLASH_AREA_FW);
+    uint64_t store = FlashStoreBase(results.Areas[FLASH_AREA_FW].Base);
     const uint64_t layout[7] = {
         NV_STORE_LAYOUT_CONSTANT,        NV_STORE_SIZE,     store,
         store + NV_STORE_ALT_OFFSET,     NV_STORE_AUX_SIZE, store + NV_STORE_AUX_OFFSET,
@@ -156,45 +149,41 @@ void PublishFlashLayout(PEI_SERVICES services) {
     };
 
     // 3. NV_STORE_LAYOUT; its last 24 bytes are left as created.
-    auto* nv = static_cast<NV_STORE_LAYOUT*>(
-        HobCreateGuid(services, &NV_STORE_LAYOUT_GUID, sizeof(NV_STORE_LAYOUT)));
+    void* nv = HobCreateGuid(services, &NV_STORE_LAYOUT_GUID, sizeof(NV_STORE_LAYOUT));
     if (nv != nullptr) {
         MemCopy(nv, layout, sizeof layout);
     }
 
-    // 4-6. FLASH_REGIONS: the layout again, then "NvStorage" and "VAROPM".
+    // 4-6. FLASH_REGIONS: the layout again, then "NvStorage" and "VAROPM"
+    // (slot 1 only when "VAROPM" has a size).
     auto* regions = static_cast<FLASH_REGIONS*>(
         HobCreateGuid(services, &FLASH_REGIONS_GUID, sizeof(FLASH_REGIONS)));
-    AreaOrBuiltIn(&results, kNvName, &results.NvBase, &results.NvSize, kNvBase, kNvSize);
-    AreaOrBuiltIn(&results, kPmName, &results.PmBase, &results.PmSize, kPmBase, kPmSize);
+    LookUpArea(&results, FLASH_AREA_NV);
+    LookUpArea(&results, FLASH_AREA_PM);
     if (regions != nullptr) {
         MemCopy(regions->Layout, layout, sizeof layout);
-        regions->Slots[0].Base = results.NvBase;
-        regions->Slots[0].Size = results.NvSize;
-        regions->RegionCount = 1;
-        if (results.PmSize != 0) {
-            regions->Slots[1].Base = results.PmBase;
-            regions->Slots[1].Size = results.PmSize;
-            regions->RegionCount = 2;
-        }
+        uint32_t count = results.Areas[FLASH_AREA_PM].Size != 0 ? 2 : 1;
+        regions->RegionCount = count;
+        // The slots are Base and Size pairs, as the results are.
+        StoreWide(&regions->Slots[0].Base, &results.Areas[FLASH_AREA_NV].Base, 2 * count);
     }
 
     // 7-8. DATA_AREA: initial values, replaced by a "VARODATA" of non-zero size.
     auto* data =
         static_cast<DATA_AREA*>(HobCreateGuid(services, &DATA_AREA_GUID, sizeof(DATA_AREA)));
-    if (GetFlashArea(&results, kDataName, &results.DataBase, &results.DataSize) != EFI_SUCCESS) {
-        results.DataBase = kDataBase;
-        results.DataSize = kDataSize;
-        results.DataEntryValue = kDataEntryValue;
-    }
+    LookUpArea(&results, FLASH_AREA_DATA);
     if (data != nullptr) {
-        data->Size = kDataAreaInitialSize;
-        data->EntryValue = kDataAreaInitialEntryValue;
-        data->Base = kDataAreaInitialBase;
-        if (results.DataSize != 0) {
-            data->Size = results.DataSize;
-            data->EntryValue = results.DataEntryValue;
-            data->Base = results.DataBase;
+        const FLASH_AREA_POSITION& found = results.Areas[FLASH_AREA_DATA];
+        uint32_t values[3];
+        if (found.Size != 0) {
+            values[0] = found.Size;
+            values[1] = results.DataEntryValue;
+            values[2] = found.Base;
+        } else {
+            values[0] = kDataAreaInitialSize;
+            values[1] = kDataAreaInitialEntryValue;
+            values[2] = kDataAreaInitialBase;
         }
+        StoreWide(&data->Size, values, 3);
     }
 }

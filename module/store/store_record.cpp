@@ -1,9 +1,10 @@
 // The store region, its header and the walk over its records.
 //
 // Flash can hold anything, so the walk trusts nothing it reads: every field
-// is checked to lie inside [Region, Region + Limit) before it is read, and
-// record ends are computed in 64 bits so that a huge NameLength or DataSize
-// ends the walk instead of wrapping around.
+// is checked to lie inside [Region, Region + Limit) before it is read. The
+// walk keeps its position p at or below the limit and checks each step of n
+// bytes as n <= limit - p, so a huge NameLength or DataSize ends the walk
+// instead of wrapping around.
 #include "foundation/mem.h"
 #include "platform/platform.h"
 #include "settings/setting_context.h"
@@ -11,31 +12,26 @@
 
 namespace {
 
-constexpr uint64_t kAddressSpaceTop = 0x100000000ull;
-
 // How many bytes of a region can exist at all: a region cannot reach past
-// the top of the 32-bit address space, whatever its size claims.
+// the top of the 32-bit address space, whatever its size claims. The room
+// below the top is 0 - region, where 0 stands for all 4 GiB (region 0).
 uint32_t RoomBelowTop(uint32_t region, uint32_t size) {
-    uint64_t room = kAddressSpaceTop - region;
-    return uint64_t(size) < room ? size : uint32_t(room);
+    uint32_t room = 0u - region;
+    return room != 0 && size > room ? room : size;
 }
 
-// The region's header, or null when nothing is mapped there or the header
-// would reach past the top of the address space.
-const STORE_HEADER* RegionHeader(const STORE_DESCRIPTOR* descriptor) {
-    if (RoomBelowTop(descriptor->Region, sizeof(STORE_HEADER)) < sizeof(STORE_HEADER)) {
+// The region's header when it is mapped, lies below the top of the address
+// space and carries the signature; null otherwise.
+const STORE_HEADER* SignedHeader(const STORE_DESCRIPTOR* descriptor) {
+    uint32_t region = descriptor->Region;
+    if (RoomBelowTop(region, sizeof(STORE_HEADER)) < sizeof(STORE_HEADER)) {
         return nullptr;
     }
-    return reinterpret_cast<const STORE_HEADER*>(PlatformFlashPointer(descriptor->Region));
-}
-
-// The header's size is valid in either state; any other state byte (or no
-// signature) makes the header invalid.
-BOOLEAN HeaderStateValid(const STORE_HEADER* header) {
-    if (LoadU32(&header->Signature) != STORE_SIGNATURE) {
-        return FALSE;
+    const auto* header = reinterpret_cast<const STORE_HEADER*>(PlatformFlashPointer(region));
+    if (header == nullptr || LoadU32(&header->Signature) != STORE_SIGNATURE) {
+        return nullptr;
     }
-    return header->State == STORE_STATE_CURRENT || header->State == STORE_STATE_SUPERSEDED;
+    return header;
 }
 
 STORE_RECENT_LIST* RecentListOf(STORE_DESCRIPTOR* descriptor) {
@@ -43,10 +39,9 @@ STORE_RECENT_LIST* RecentListOf(STORE_DESCRIPTOR* descriptor) {
     return reinterpret_cast<STORE_RECENT_LIST*>(BytePtr(descriptor) - STORE_RECENT_LIST_DISTANCE);
 }
 
-// Ends the walk at the current record.
-BOOLEAN EndWalk(STORE_CURSOR* cursor) {
-    cursor->Length = 0;
-    return FALSE;
+// The width of a size code: 0, 1, 2 give 1, 2, 4 bytes, 3 gives 0.
+uint32_t CodeWidth(uint32_t code) {
+    return (1u << (code & 3)) & 7;
 }
 
 } // namespace
@@ -62,16 +57,15 @@ void StoreDescriptorInit(STORE_DESCRIPTOR* descriptor, uint32_t region, uint32_t
 }
 
 BOOLEAN StoreHeaderIsCurrent(const STORE_DESCRIPTOR* descriptor) {
-    const STORE_HEADER* header = RegionHeader(descriptor);
-    if (header == nullptr) {
-        return FALSE;
-    }
-    return LoadU32(&header->Signature) == STORE_SIGNATURE && header->State == STORE_STATE_CURRENT;
+    const STORE_HEADER* header = SignedHeader(descriptor);
+    return header != nullptr && header->State == STORE_STATE_CURRENT ? TRUE : FALSE;
 }
 
 void StoreAdoptHeaderSize(STORE_DESCRIPTOR* descriptor) {
-    const STORE_HEADER* header = RegionHeader(descriptor);
-    if (header == nullptr || !HeaderStateValid(header)) {
+    const STORE_HEADER* header = SignedHeader(descriptor);
+    // The size is valid in either state: '|' and 'x' differ in bit 2 only,
+    // and no other state byte has the bits of '|' with bit 2 set.
+    if (header == nullptr || (header->State | 4) != STORE_STATE_CURRENT) {
         return;
     }
     // The header may only shrink the region: a damaged or hostile size must
@@ -103,16 +97,7 @@ uint8_t SizeCodeWidth(uint8_t size_codes, uint8_t mask) {
         size_codes >>= 1;
         mask >>= 1;
     }
-    switch (size_codes & 3) {
-    case 0:
-        return 1;
-    case 1:
-        return 2;
-    case 2:
-        return 4;
-    default:
-        return 0;
-    }
+    return uint8_t(CodeWidth(size_codes));
 }
 
 uint32_t ReadComplementedInt(const uint8_t* address, uint32_t width) {
@@ -124,91 +109,73 @@ uint32_t ReadComplementedInt(const uint8_t* address, uint32_t width) {
 }
 
 BOOLEAN StoreCursorNext(STORE_CURSOR* cursor) {
-    cursor->Offset += cursor->Length;
-    const STORE_DESCRIPTOR* descriptor = cursor->Descriptor;
-    uint32_t limit = RoomBelowTop(descriptor->Region, cursor->Limit);
-    if (cursor->Offset >= limit) {
-        return EndWalk(cursor);
+    uint32_t region_address = cursor->Descriptor->Region;
+    uint32_t start = cursor->Offset + cursor->Length;
+    cursor->Offset = start;
+    // Length stays 0 (the walk's end) unless a valid record is decoded.
+    cursor->Length = 0;
+    uint32_t limit = RoomBelowTop(region_address, cursor->Limit);
+    if (start >= limit) {
+        return FALSE;
     }
-    const uint8_t* region = PlatformFlashPointer(descriptor->Region);
-    if (region == nullptr) {
-        return EndWalk(cursor);
+    const uint8_t* region = PlatformFlashPointer(region_address);
+    if (region == nullptr || limit - start < 3) {
+        return FALSE;
     }
-
-    // Positions are offsets from the region start, kept in 64 bits so that
-    // no sum of flash-supplied sizes can wrap.
-    uint64_t p = cursor->Offset;
-    auto fits = [limit, &p](uint64_t n) { return p + n <= limit; };
-
-    if (!fits(3)) {
-        return EndWalk(cursor);
-    }
-    cursor->Type = uint8_t(~region[p]);
-    cursor->Flags = uint8_t(~region[p + 1]);
-    cursor->SizeCodes = uint8_t(~region[p + 2]);
-    cursor->AttributesWidth = SizeCodeWidth(cursor->SizeCodes, 0xC0);
-    cursor->GroupWidth = SizeCodeWidth(cursor->SizeCodes, 0x30);
-    cursor->NameOrIdWidth = SizeCodeWidth(cursor->SizeCodes, 0x0C);
-    cursor->DataSizeWidth = SizeCodeWidth(cursor->SizeCodes, 0x03);
-    p += 3;
-
-    if (!fits(cursor->AttributesWidth)) {
-        return EndWalk(cursor);
-    }
-    cursor->Attributes = ReadComplementedInt(region + p, cursor->AttributesWidth);
-    p += cursor->AttributesWidth;
-
-    if (!fits(cursor->GroupWidth)) {
-        return EndWalk(cursor);
-    }
-    cursor->GroupNumber = ReadComplementedInt(region + p, cursor->GroupWidth);
-    p += cursor->GroupWidth;
-
+    uint8_t flags = uint8_t(~region[start + 1]);
+    uint8_t codes = uint8_t(~region[start + 2]);
+    cursor->Type = uint8_t(~region[start]);
+    cursor->Flags = flags;
+    cursor->SizeCodes = codes;
     cursor->GuidOffset = 0;
-    if ((cursor->Flags & STORE_FLAG_HAS_GUID) != 0) {
-        if (!fits(sizeof(EFI_GUID))) {
-            return EndWalk(cursor);
+    cursor->Id = 0;
+    cursor->NameLength = 0;
+
+    // The four integer fields in storage order (Attributes, GroupNumber,
+    // NameLength or Id, DataSize), each followed by the bytes it announces:
+    // the GUID after the group number, the name after its length, the data
+    // after its size.
+    uint32_t p = start + 3;
+    for (uint32_t field = 0; field < 4; ++field) {
+        uint32_t width = CodeWidth(codes >> (6 - 2 * field));
+        BytePtr(cursor)[offsetof(STORE_CURSOR, AttributesWidth) + field] = uint8_t(width);
+        if (width > limit - p) {
+            return FALSE;
         }
-        cursor->GuidOffset = uint32_t(p);
-        p += sizeof(EFI_GUID);
+        uint32_t value = ReadComplementedInt(region + p, width);
+        p += width;
+        uint32_t follows = 0;
+        if (field == 0) {
+            cursor->Attributes = value;
+        } else if (field == 1) {
+            cursor->GroupNumber = value;
+            if ((flags & STORE_FLAG_HAS_GUID) != 0) {
+                cursor->GuidOffset = p;
+                follows = sizeof(EFI_GUID);
+            }
+        } else if (field == 2) {
+            cursor->NameOffset = p;
+            if ((flags & STORE_FLAG_ID_KEYED) != 0) {
+                cursor->Id = value;
+            } else {
+                cursor->NameLength = value;
+                follows = value;
+            }
+        } else {
+            cursor->DataSize = value;
+            cursor->DataOffset = p;
+            follows = value;
+        }
+        // A record that ends exactly at the limit is accepted.
+        if (follows > limit - p) {
+            return FALSE;
+        }
+        p += follows;
     }
-
-    if (!fits(cursor->NameOrIdWidth)) {
-        return EndWalk(cursor);
-    }
-    uint32_t name_or_id = ReadComplementedInt(region + p, cursor->NameOrIdWidth);
-    if ((cursor->Flags & STORE_FLAG_ID_KEYED) != 0) {
-        cursor->Id = name_or_id;
-        cursor->NameLength = 0;
-    } else {
-        cursor->Id = 0;
-        cursor->NameLength = name_or_id;
-    }
-    p += cursor->NameOrIdWidth;
-    cursor->NameOffset = uint32_t(p);
-
-    if (!fits(cursor->NameLength)) {
-        return EndWalk(cursor);
-    }
-    p += cursor->NameLength;
-
-    if (!fits(cursor->DataSizeWidth)) {
-        return EndWalk(cursor);
-    }
-    cursor->DataSize = ReadComplementedInt(region + p, cursor->DataSizeWidth);
-    p += cursor->DataSizeWidth;
-    cursor->DataOffset = uint32_t(p);
-
-    // A record that ends exactly at the limit is accepted.
-    if (!fits(cursor->DataSize)) {
-        return EndWalk(cursor);
-    }
-    uint64_t end = p + cursor->DataSize;
-    cursor->Length = uint32_t(end - cursor->Offset);
-
     if (!StoreRecordIsValid(cursor)) {
-        return EndWalk(cursor);
+        return FALSE;
     }
+    cursor->Length = p - start;
     return TRUE;
 }
 
@@ -219,28 +186,31 @@ BOOLEAN StoreCursorAt(STORE_CURSOR* cursor, uint32_t offset) {
 }
 
 BOOLEAN StoreRecordIsValid(const STORE_CURSOR* cursor) {
-    if (cursor->Type != STORE_TYPE_ACTIVE && cursor->Type != STORE_TYPE_FALLBACK &&
-        cursor->Type != STORE_TYPE_DELETED) {
+    uint8_t type = cursor->Type;
+    if (type != STORE_TYPE_ACTIVE && type != STORE_TYPE_FALLBACK && type != STORE_TYPE_DELETED) {
         return FALSE;
     }
-    if ((cursor->Flags & STORE_FLAG_MUST_BE_ZERO) != 0) {
+    uint8_t flags = cursor->Flags;
+    if ((flags & STORE_FLAG_MUST_BE_ZERO) != 0) {
         return FALSE;
     }
-    if (cursor->AttributesWidth == 0 || cursor->GroupWidth == 0 || cursor->NameOrIdWidth == 0 ||
-        cursor->DataSizeWidth == 0) {
-        return FALSE;
-    }
-    if (cursor->GroupNumber == 0) {
-        return FALSE;
-    }
-    if ((cursor->Flags & STORE_FLAG_ID_KEYED) != 0) {
-        if (cursor->Id == 0 || cursor->NameLength != 0) {
+    for (uint32_t field = 0; field < 4; ++field) {
+        if (BytePtr(cursor)[offsetof(STORE_CURSOR, AttributesWidth) + field] == 0) {
             return FALSE;
         }
-    } else if (cursor->NameLength == 0 || cursor->Id != 0) {
+    }
+    if (cursor->GroupNumber == 0 || cursor->DataSize == 0) {
         return FALSE;
     }
-    return cursor->DataSize != 0 ? TRUE : FALSE;
+    // An id-keyed record has an id and no name, a name-keyed one a name and
+    // no id.
+    uint32_t key = cursor->NameLength;
+    uint32_t other = cursor->Id;
+    if ((flags & STORE_FLAG_ID_KEYED) != 0) {
+        key = cursor->Id;
+        other = cursor->NameLength;
+    }
+    return key != 0 && other == 0 ? TRUE : FALSE;
 }
 
 BOOLEAN StoreCursorHasGuid(const STORE_CURSOR* cursor) {
@@ -253,17 +223,13 @@ void StoreRecentAdd(STORE_DESCRIPTOR* descriptor, uint32_t offset) {
     }
     descriptor->HighWater = offset;
     STORE_RECENT_LIST* list = RecentListOf(descriptor);
-    // A full list drops its oldest entry (index 31), which the new one
-    // overwrites before the rotation brings it to the front.
+    // Every entry moves up one place and the new one comes to the front; a
+    // full list drops its oldest entry (index 31).
     uint32_t count = list->Count;
     if (count >= STORE_RECENT_MAX) {
         count = STORE_RECENT_MAX - 1;
     }
-    list->Offsets[count] = offset;
-    ++count;
-    for (uint32_t i = count - 1; i > 0; --i) {
-        list->Offsets[i] = list->Offsets[i - 1];
-    }
+    MemCopy(&list->Offsets[1], &list->Offsets[0], count * sizeof(uint32_t));
     list->Offsets[0] = offset;
-    list->Count = count;
+    list->Count = count + 1;
 }

@@ -5,26 +5,12 @@
 #include "settings/setting_context.h"
 #include "store/store.h"
 
-namespace {
-
-// Characters of a NUL-terminated UTF-16 name.
-uint32_t NameChars(const CHAR16* name) {
-    uint32_t n = 0;
-    while (name[n] != 0) {
-        ++n;
-    }
-    return n;
-}
-
-} // namespace
-
 BOOLEAN StoreRecordMatches(const STORE_CURSOR* cursor, const CHAR16* name, uint32_t id) {
     if (name == nullptr) {
         // Name-keyed records carry Id 0, so they never match an id.
         return id != 0 && cursor->Id == id ? TRUE : FALSE;
     }
-    uint32_t chars = NameChars(name);
-    if (chars == 0) {
+    if (name[0] == 0) {
         // An empty name would otherwise equal the empty "name" of an
         // id-keyed record; it names nothing.
         return FALSE;
@@ -33,23 +19,24 @@ BOOLEAN StoreRecordMatches(const STORE_CURSOR* cursor, const CHAR16* name, uint3
     if (region == nullptr) {
         return FALSE;
     }
+    // The record holds one byte per character, or UTF-16LE (the key is
+    // UTF-16 in little-endian memory); either way a character is compared as
+    // an unsigned 16-bit value, and only bytes inside the stored name are
+    // read.
     const uint8_t* stored = region + cursor->NameOffset;
-    if ((cursor->Flags & STORE_FLAG_ASCII_NAME) != 0) {
-        if (cursor->NameLength != chars) {
+    uint32_t unit = (cursor->Flags & STORE_FLAG_ASCII_NAME) != 0 ? 1 : 2;
+    uint32_t length = cursor->NameLength;
+    uint32_t at = 0;
+    for (const CHAR16* c = name; *c != 0; ++c, at += unit) {
+        if (unit > length - at) {
             return FALSE;
         }
-        for (uint32_t i = 0; i < chars; ++i) {
-            if (uint16_t(stored[i]) != name[i]) {
-                return FALSE;
-            }
+        uint16_t stored_char = unit == 1 ? stored[at] : LoadU16(stored + at);
+        if (stored_char != *c) {
+            return FALSE;
         }
-        return TRUE;
     }
-    // UTF-16LE in the record; the key is UTF-16 in little-endian memory.
-    if (uint64_t(cursor->NameLength) != uint64_t(chars) * 2) {
-        return FALSE;
-    }
-    return MemCompare(stored, name, cursor->NameLength) == 0 ? TRUE : FALSE;
+    return at == length ? TRUE : FALSE;
 }
 
 BOOLEAN StoreFindRecord(STORE_CURSOR* cursor, const EFI_GUID* guid, const CHAR16* name,
@@ -59,7 +46,7 @@ BOOLEAN StoreFindRecord(STORE_CURSOR* cursor, const EFI_GUID* guid, const CHAR16
     uint32_t group = 0;
     uint32_t fallback = 0;
     while (StoreCursorNext(cursor)) {
-        if (StoreCursorHasGuid(cursor)) {
+        if (cursor->GuidOffset != 0) {
             StoreRecentAdd(cursor->Descriptor, cursor->Offset);
             if (group == 0) {
                 // The record lies inside the region (the walk checked it).
@@ -69,7 +56,9 @@ BOOLEAN StoreFindRecord(STORE_CURSOR* cursor, const EFI_GUID* guid, const CHAR16
                 }
             }
         }
-        if (group == 0 || cursor->GroupNumber != group || !StoreRecordMatches(cursor, name, id)) {
+        // No valid record has group number 0, so none matches before the
+        // key's GUID has given its group.
+        if (cursor->GroupNumber != group || !StoreRecordMatches(cursor, name, id)) {
             continue;
         }
         if (cursor->Type == STORE_TYPE_ACTIVE) {
