@@ -122,11 +122,20 @@ BOOLEAN StoreCursorNext(STORE_CURSOR* cursor) {
     if (region == nullptr || limit - start < 3) {
         return FALSE;
     }
+    uint8_t type = uint8_t(~region[start]);
     uint8_t flags = uint8_t(~region[start + 1]);
     uint8_t codes = uint8_t(~region[start + 2]);
-    cursor->Type = uint8_t(~region[start]);
+    cursor->Type = type;
     cursor->Flags = flags;
     cursor->SizeCodes = codes;
+    // The validity rules (see StoreRecordIsValid) are applied as soon as the
+    // bytes they look at are decoded, so that a broken record ends the walk
+    // without being read further. The header bytes: one of the three types,
+    // no reserved flag, and no size code 3 (a field of width 0).
+    if ((type != STORE_TYPE_ACTIVE && type != STORE_TYPE_FALLBACK && type != STORE_TYPE_DELETED) ||
+        (flags & STORE_FLAG_MUST_BE_ZERO) != 0 || (codes & (codes >> 1) & 0x55) != 0) {
+        return FALSE;
+    }
     cursor->GuidOffset = 0;
     cursor->Id = 0;
     cursor->NameLength = 0;
@@ -144,6 +153,11 @@ BOOLEAN StoreCursorNext(STORE_CURSOR* cursor) {
         }
         uint32_t value = ReadComplementedInt(region + p, width);
         p += width;
+        // Only the attributes may be 0: the group number, the id or name
+        // length (the record's key) and the data size may not.
+        if (field != 0 && value == 0) {
+            return FALSE;
+        }
         uint32_t follows = 0;
         if (field == 0) {
             cursor->Attributes = value;
@@ -171,9 +185,6 @@ BOOLEAN StoreCursorNext(STORE_CURSOR* cursor) {
             return FALSE;
         }
         p += follows;
-    }
-    if (!StoreRecordIsValid(cursor)) {
-        return FALSE;
     }
     cursor->Length = p - start;
     return TRUE;
