@@ -8,19 +8,15 @@
 
 namespace {
 
-// Each area's name and the built-in position used when the directory does
-// not give the area, in the order of FLASH_AREA_INDEX.
-struct BuiltInArea {
-    char Name[10];
-    FLASH_AREA_POSITION Position;
+// The four areas, as lookup records that already hold the built-in values:
+// a lookup that finds the name overwrites them, one that fails leaves them.
+enum : uint32_t { kFw, kNv, kPm, kData, kAreaCount };
+constexpr FLASH_AREA_ENTRY kAreas[kAreaCount] = {
+    {"VAROFW", 0, 0x11000u, 0xFFF00000u},
+    {"NvStorage", 0, 0xC0000u, 0xFF317000u},
+    {"VAROPM", 0, 0x40000u, 0xFFEC0000u},
+    {"VARODATA", 0xDAF000u, 0x10000u, 0xFFEB0000u},
 };
-constexpr BuiltInArea kAreas[FLASH_AREA_COUNT] = {
-    {"VAROFW", {0xFFF00000u, 0x11000u}},
-    {"NvStorage", {0xFF317000u, 0xC0000u}},
-    {"VAROPM", {0xFFEC0000u, 0x40000u}},
-    {"VARODATA", {0xFFEB0000u, 0x10000u}},
-};
-constexpr uint32_t kDataEntryValue = 0xDAF000u;
 
 // DATA_AREA as it stands when "VARODATA" is found with size 0.
 constexpr uint32_t kDataAreaInitialSize = 0x10000;
@@ -45,20 +41,16 @@ BOOLEAN AreaNameEqual(const char* entry, const char* wanted) {
     return FALSE;
 }
 
-// Looks an area up, taking the built-in position when that fails.
-void LookUpArea(FLASH_AREA_RESULTS* results, uint32_t index) {
-    const BuiltInArea& builtin = kAreas[index];
-    FLASH_AREA_POSITION* position = &results->Areas[index];
-    if (GetFlashArea(results, builtin.Name, &position->Base, &position->Size) != EFI_SUCCESS) {
-        *position = builtin.Position;
-    }
-}
-
-// Stores n 32-bit values as 64-bit fields with a zero high half.
-void StoreWide(uint64_t* fields, const uint32_t* values, uint32_t n) {
-    for (uint32_t i = 0; i < n; ++i) {
-        fields[i] = values[i];
-    }
+// The seven NV_STORE_LAYOUT fields for the store base `store`; the offsets
+// are 64-bit sums, so a base near 4 GiB carries into the high half.
+void FillLayout(uint64_t* fields, uint64_t store) {
+    fields[0] = NV_STORE_LAYOUT_CONSTANT;
+    fields[1] = NV_STORE_SIZE;
+    fields[2] = store;
+    fields[3] = store + NV_STORE_ALT_OFFSET;
+    fields[4] = NV_STORE_AUX_SIZE;
+    fields[5] = store + NV_STORE_AUX_OFFSET;
+    fields[6] = store + NV_STORE_ALT_AUX_OFFSET;
 }
 
 } // namespace
@@ -136,54 +128,51 @@ uint64_t FlashStoreBase(uint32_t fw_base) {
 }
 
 void PublishFlashLayout(PEI_SERVICES services) {
-    FLASH_AREA_RESULTS results;
-    results.DataEntryValue = kDataEntryValue;
+    FLASH_AREA_ENTRY areas[kAreaCount];
+    MemCopy(areas, kAreas, sizeof areas);
 
     // 1-2. The store lies in the "VAROFW" volume, past its header.
-    LookUpArea(&results, FLASH_AREA_FW);
-    uint64_t store = FlashStoreBase(results.Areas[FLASH_AREA_FW].Base);
-    const uint64_t layout[7] = {
-        NV_STORE_LAYOUT_CONSTANT,        NV_STORE_SIZE,     store,
-        store + NV_STORE_ALT_OFFSET,     NV_STORE_AUX_SIZE, store + NV_STORE_AUX_OFFSET,
-        store + NV_STORE_ALT_AUX_OFFSET,
-    };
+    FindFlashArea(&areas[kFw]);
+    uint64_t store = FlashStoreBase(areas[kFw].Base);
 
     // 3. NV_STORE_LAYOUT; its last 24 bytes are left as created.
-    void* nv = HobCreateGuid(services, &NV_STORE_LAYOUT_GUID, sizeof(NV_STORE_LAYOUT));
+    auto* nv = static_cast<NV_STORE_LAYOUT*>(
+        HobCreateGuid(services, &NV_STORE_LAYOUT_GUID, sizeof(NV_STORE_LAYOUT)));
     if (nv != nullptr) {
-        MemCopy(nv, layout, sizeof layout);
+        FillLayout(&nv->LayoutConstant, store);
     }
 
     // 4-6. FLASH_REGIONS: the layout again, then "NvStorage" and "VAROPM"
     // (slot 1 only when "VAROPM" has a size).
     auto* regions = static_cast<FLASH_REGIONS*>(
         HobCreateGuid(services, &FLASH_REGIONS_GUID, sizeof(FLASH_REGIONS)));
-    LookUpArea(&results, FLASH_AREA_NV);
-    LookUpArea(&results, FLASH_AREA_PM);
+    FindFlashArea(&areas[kNv]);
+    FindFlashArea(&areas[kPm]);
     if (regions != nullptr) {
-        MemCopy(regions->Layout, layout, sizeof layout);
-        uint32_t count = results.Areas[FLASH_AREA_PM].Size != 0 ? 2 : 1;
-        regions->RegionCount = count;
-        // The slots are Base and Size pairs, as the results are.
-        StoreWide(&regions->Slots[0].Base, &results.Areas[FLASH_AREA_NV].Base, 2 * count);
+        FillLayout(regions->Layout, store);
+        regions->Slots[0].Base = areas[kNv].Base;
+        regions->Slots[0].Size = areas[kNv].Size;
+        regions->RegionCount = 1;
+        if (areas[kPm].Size != 0) {
+            regions->Slots[1].Base = areas[kPm].Base;
+            regions->Slots[1].Size = areas[kPm].Size;
+            regions->RegionCount = 2;
+        }
     }
 
     // 7-8. DATA_AREA: initial values, replaced by a "VARODATA" of non-zero size.
     auto* data =
         static_cast<DATA_AREA*>(HobCreateGuid(services, &DATA_AREA_GUID, sizeof(DATA_AREA)));
-    LookUpArea(&results, FLASH_AREA_DATA);
+    FindFlashArea(&areas[kData]);
     if (data != nullptr) {
-        const FLASH_AREA_POSITION& found = results.Areas[FLASH_AREA_DATA];
-        uint32_t values[3];
-        if (found.Size != 0) {
-            values[0] = found.Size;
-            values[1] = results.DataEntryValue;
-            values[2] = found.Base;
-        } else {
-            values[0] = kDataAreaInitialSize;
-            values[1] = kDataAreaInitialEntryValue;
-            values[2] = kDataAreaInitialBase;
+        FLASH_AREA_ENTRY& found = areas[kData];
+        if (found.Size == 0) {
+            found.Size = kDataAreaInitialSize;
+            found.EntryValue = kDataAreaInitialEntryValue;
+            found.Base = kDataAreaInitialBase;
         }
-        StoreWide(&data->Size, values, 3);
+        data->Size = found.Size;
+        data->EntryValue = found.EntryValue;
+        data->Base = found.Base;
     }
 }

@@ -90,24 +90,18 @@ constexpr uint32_t FV_EXT_HEADER_OFFSET_OFFSET = 52; // u16
 constexpr uint32_t FV_EXT_HEADER_SIZE_OFFSET = 16;   // u32, inside the extended header
 constexpr uint32_t FLASH_STORE_ALIGNMENT = 0x1000;
 
-// Where one area lies, as a lookup or the built-in values give it.
-struct FLASH_AREA_POSITION {
-    uint32_t Base;
-    uint32_t Size;
-};
-
-// The area results that the layout HOBs are filled from. They are set by the
-// lookups or from the built-in positions, in a record the caller owns.
-enum FLASH_AREA_INDEX : uint32_t {
-    FLASH_AREA_FW,   // "VAROFW"
-    FLASH_AREA_NV,   // "NvStorage"
-    FLASH_AREA_PM,   // "VAROPM"
-    FLASH_AREA_DATA, // "VARODATA"
-    FLASH_AREA_COUNT
-};
+// Area results in a record the caller owns; GetFlashArea records the
+// EntryValue of "VARODATA" in it.
 struct FLASH_AREA_RESULTS {
-    FLASH_AREA_POSITION Areas[FLASH_AREA_COUNT];
-    uint32_t DataEntryValue; // EntryValue of "VARODATA"
+    uint32_t FwBase;
+    uint32_t FwSize;
+    uint32_t NvBase;
+    uint32_t NvSize;
+    uint32_t PmBase;
+    uint32_t PmSize;
+    uint32_t DataBase;
+    uint32_t DataSize;
+    uint32_t DataEntryValue;
 };
 
 // Fills EntryValue, Size and Base of `area` from the first directory entry
