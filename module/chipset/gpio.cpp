@@ -18,6 +18,16 @@ const GPIO_COMMUNITY* ValidPad(uint8_t group, uint8_t pad) {
     return community != nullptr && pad < community->PadCount ? community : nullptr;
 }
 
+// GpioUpdateDw0 for a pad known to exist in community.
+void UpdateDw0(const GPIO_COMMUNITY* community, uint8_t pad, uint32_t andMask, uint32_t orValue) {
+    if (GpioPadOwner(community->PortId, pad) != GPIO_PAD_OWNER_HOST) {
+        return;
+    }
+    uint16_t offset = GpioDw0Offset(pad);
+    uint32_t dw0 = PrivateRead32(community->PortId, offset);
+    PrivateWrite32(community->PortId, offset, (dw0 & andMask & GPIO_DW0_UPDATE_MASK) | orValue);
+}
+
 } // namespace
 
 const GPIO_COMMUNITY* GpioCommunityPort(uint8_t group) {
@@ -32,37 +42,49 @@ uint32_t GpioReadDw0(uint8_t group, uint8_t pad) {
     return PrivateRead32(community->PortId, GpioDw0Offset(pad));
 }
 
+// GPIO_DW0_INVALID has both direction bits set, so it is neither an input
+// nor an output and needs no test of its own below.
+static_assert((GPIO_DW0_INVALID & GPIO_DW0_MODE_MASK) != GPIO_DW0_MODE_INPUT);
+static_assert((GPIO_DW0_INVALID & GPIO_DW0_MODE_MASK) != GPIO_DW0_MODE_OUTPUT);
+
+// Reading and driving a pad share one body: the pad's DW0 is read once, then
+// either its level is taken (drive null) or an output pad is driven to
+// *drive. The level is 0 for a pad that does not exist and when driving.
+static uint8_t PadLevel(uint8_t group, uint8_t pad, const BOOLEAN* drive) {
+    const GPIO_COMMUNITY* community = ValidPad(group, pad);
+    if (community == nullptr) {
+        return 0;
+    }
+    uint32_t dw0 = PrivateRead32(community->PortId, GpioDw0Offset(pad));
+    uint32_t mode = dw0 & GPIO_DW0_MODE_MASK;
+    if (drive != nullptr) {
+        if (mode == GPIO_DW0_MODE_OUTPUT) {
+            UpdateDw0(community, pad, ~GPIO_DW0_TX_STATE, *drive ? GPIO_DW0_TX_STATE : 0);
+        }
+        return 0;
+    }
+    if (mode == GPIO_DW0_MODE_INPUT) {
+        dw0 >>= 1; // RX state
+    } else if (mode != GPIO_DW0_MODE_OUTPUT) {
+        return 0;
+    }
+    static_assert(GPIO_DW0_RX_STATE == GPIO_DW0_TX_STATE << 1);
+    return uint8_t(dw0 & GPIO_DW0_TX_STATE);
+}
+
 uint8_t GpioGetLevel(uint8_t group, uint8_t pad) {
-    uint32_t dw0 = GpioReadDw0(group, pad);
-    if (dw0 == GPIO_DW0_INVALID) {
-        return 0;
-    }
-    switch (dw0 & GPIO_DW0_MODE_MASK) {
-    case GPIO_DW0_MODE_INPUT:
-        return (dw0 & GPIO_DW0_RX_STATE) != 0 ? 1 : 0;
-    case GPIO_DW0_MODE_OUTPUT:
-        return (dw0 & GPIO_DW0_TX_STATE) != 0 ? 1 : 0;
-    default:
-        return 0;
-    }
+    return PadLevel(group, pad, nullptr);
 }
 
 void GpioSetLevel(uint8_t group, uint8_t pad, BOOLEAN high) {
-    uint32_t dw0 = GpioReadDw0(group, pad);
-    if (dw0 == GPIO_DW0_INVALID || (dw0 & GPIO_DW0_MODE_MASK) != GPIO_DW0_MODE_OUTPUT) {
-        return;
-    }
-    GpioUpdateDw0(group, pad, ~GPIO_DW0_TX_STATE, high ? GPIO_DW0_TX_STATE : 0);
+    PadLevel(group, pad, &high);
 }
 
 void GpioUpdateDw0(uint8_t group, uint8_t pad, uint32_t andMask, uint32_t orValue) {
     const GPIO_COMMUNITY* community = ValidPad(group, pad);
-    if (community == nullptr || GpioPadOwner(community->PortId, pad) != GPIO_PAD_OWNER_HOST) {
-        return;
+    if (community != nullptr) {
+        UpdateDw0(community, pad, andMask, orValue);
     }
-    uint16_t offset = GpioDw0Offset(pad);
-    uint32_t dw0 = PrivateRead32(community->PortId, offset);
-    PrivateWrite32(community->PortId, offset, (dw0 & andMask & GPIO_DW0_UPDATE_MASK) | orValue);
 }
 
 uint32_t GpioPadOwner(uint8_t portId, uint8_t pad) {
@@ -79,11 +101,10 @@ EFI_STATUS EFIAPI GpioGet(const GPIO_PAD* Pad, void* /*Reserved*/, uint8_t* Leve
 }
 
 EFI_STATUS EFIAPI GpioSet(const GPIO_PAD* Pad, void* /*Reserved*/, const uint8_t* Level) {
-    BOOLEAN high = *Level == 1 ? TRUE : FALSE;
     if (Pad->Group == GPIO_GROUP_NONE) {
         return EFI_UNSUPPORTED;
     }
-    GpioSetLevel(Pad->Group, Pad->Pad, high);
+    GpioSetLevel(Pad->Group, Pad->Pad, *Level == 1 ? TRUE : FALSE);
     return EFI_SUCCESS;
 }
 

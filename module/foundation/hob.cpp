@@ -5,9 +5,21 @@
 
 namespace {
 
-// Walks on from cursor (inclusive) to the first GUID HOB named guid.
+// The first HOB of the list, or null when GetHobList fails or gives none.
+HOB_POINTER HobList(PEI_SERVICES services) {
+    void* list = nullptr;
+    EFI_STATUS status = (*services)->GetHobList(services, &list);
+    return EfiError(status) ? nullptr : static_cast<HOB_POINTER>(list);
+}
+
+// Walks on from the cursor (inclusive) to the first GUID HOB named guid and
+// leaves the cursor there, or on the end-of-list HOB. A null cursor is an
+// empty list. The one walk behind every finder.
 void* ScanFrom(const EFI_GUID* guid, HOB_POINTER* cursor) {
     HOB_POINTER h = *cursor;
+    if (h == nullptr) {
+        return nullptr;
+    }
     while (h->HobType != EFI_HOB_TYPE_END_OF_HOB_LIST) {
         if (h->HobType == EFI_HOB_TYPE_GUID_EXTENSION &&
             GuidEqual(&reinterpret_cast<EFI_HOB_GUID_TYPE*>(h)->Name, guid)) {
@@ -40,22 +52,14 @@ void* CreateGuidHob(PEI_SERVICES services, const EFI_GUID* guid, uint32_t n) {
 } // namespace
 
 void* HobFindFirst(PEI_SERVICES services, const EFI_GUID* guid, HOB_POINTER* cursor) {
-    void* list = nullptr;
-    EFI_STATUS status = (*services)->GetHobList(services, &list);
-    if (EfiError(status) || list == nullptr) {
-        *cursor = nullptr;
-        return nullptr;
-    }
-    *cursor = static_cast<HOB_POINTER>(list);
+    *cursor = HobList(services);
     return ScanFrom(guid, cursor);
 }
 
 void* HobFindNext(PEI_SERVICES /*services*/, const EFI_GUID* guid, HOB_POINTER* cursor) {
-    if (*cursor == nullptr) {
-        return nullptr;
-    }
-    if ((*cursor)->HobType != EFI_HOB_TYPE_END_OF_HOB_LIST) {
-        *cursor = HobNext(*cursor);
+    HOB_POINTER h = *cursor;
+    if (h != nullptr && h->HobType != EFI_HOB_TYPE_END_OF_HOB_LIST) {
+        *cursor = HobNext(h);
     }
     return ScanFrom(guid, cursor);
 }
@@ -65,13 +69,7 @@ void* HobCreateGuid(PEI_SERVICES services, const EFI_GUID* guid, uint32_t n) {
 }
 
 HOB_POINTER HobListHead() {
-    PEI_SERVICES services = PeiServicesFromIdt();
-    void* list = nullptr;
-    EFI_STATUS status = (*services)->GetHobList(services, &list);
-    if (EfiError(status)) {
-        return nullptr;
-    }
-    return static_cast<HOB_POINTER>(list);
+    return HobList(PeiServicesFromIdt());
 }
 
 HOB_POINTER HobNextGuidExtension(HOB_POINTER hob) {
@@ -88,14 +86,8 @@ HOB_POINTER HobNextGuidExtension(HOB_POINTER hob) {
 }
 
 HOB_POINTER HobFindFrom(const EFI_GUID* guid, HOB_POINTER start) {
-    HOB_POINTER h = HobNextGuidExtension(start);
-    while (h != nullptr) {
-        if (GuidEqual(&reinterpret_cast<EFI_HOB_GUID_TYPE*>(h)->Name, guid)) {
-            return h;
-        }
-        h = HobNextGuidExtension(HobNext(h));
-    }
-    return nullptr;
+    // The same walk as HobFindFirst: the cursor ends on the HOB found.
+    return ScanFrom(guid, &start) != nullptr ? start : nullptr;
 }
 
 HOB_POINTER HobNewExtension(uint32_t total_length) {

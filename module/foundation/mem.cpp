@@ -1,42 +1,16 @@
 #include "foundation/mem.h"
 
-void* MemZero(void* buffer, uint32_t n) {
-    uint8_t* p = BytePtr(buffer);
-    uint32_t words = n / 4;
-    for (uint32_t i = 0; i < words; ++i) {
-        StoreU32(p, 0);
-        p += 4;
-    }
-    for (uint32_t i = 0; i < (n & 3); ++i) {
-        *p++ = 0;
-    }
-    return buffer;
+// Zeroing and copying are the compiler's memset and memmove (the C library's
+// on the host, the firmware seam's string instructions in the image). Both
+// stay out of line: a call with two register arguments here is shorter than
+// the three stacked arguments of memset or memmove at every caller.
+__attribute__((noinline)) void* MemZero(void* buffer, uint32_t n) {
+    return __builtin_memset(buffer, 0, n);
 }
 
-void* MemCopy(void* destination, const void* source, uint32_t n) {
-    uint8_t* d = BytePtr(destination);
-    const uint8_t* s = BytePtr(source);
-    if (n == 0 || d == s) {
-        return destination;
-    }
-    // A source below the destination whose last byte reaches it would be
-    // overwritten by an upward copy before it is read: copy downwards.
-    if (s < d && s + n - 1 >= d) {
-        for (uint32_t i = n; i > 0; --i) {
-            d[i - 1] = s[i - 1];
-        }
-        return destination;
-    }
-    uint32_t words = n / 4;
-    for (uint32_t i = 0; i < words; ++i) {
-        StoreU32(d, LoadU32(s));
-        d += 4;
-        s += 4;
-    }
-    for (uint32_t i = 0; i < (n & 3); ++i) {
-        *d++ = *s++;
-    }
-    return destination;
+__attribute__((noinline)) void* MemCopy(void* destination, const void* source, uint32_t n) {
+    // memmove: overlapping areas give the source's bytes as they were.
+    return __builtin_memmove(destination, source, n);
 }
 
 int32_t MemCompare(const void* a, const void* b, uint32_t n) {

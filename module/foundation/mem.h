@@ -4,8 +4,7 @@
 
 #include "foundation/efi_types.h"
 
-// Sets n bytes to 0 (whole 32-bit words first, then a 0..3 byte tail).
-// Returns buffer.
+// Sets n bytes to 0. Returns buffer.
 void* MemZero(void* buffer, uint32_t n);
 
 // Copies n bytes; overlapping areas are allowed. Returns destination.

@@ -8,7 +8,7 @@
 // PlatformRecord. Nothing is written when the HOB cannot be made.
 void PublishPlatformRecordHob(PEI_SERVICES services);
 
-// HOB of HobLength 320 named KEY_REFERENCE_HOB_GUID, made by CreateHob
-// directly: the u64 address of KeyReferenceTable in its first 8 data bytes,
-// zero in the other 288. Nothing is written when the HOB cannot be made.
+// GUID HOB KEY_REFERENCE_HOB_GUID of HobLength 320 (296 data bytes, not 8):
+// the u64 address of KeyReferenceTable in its first 8 data bytes, zero in
+// the other 288. Nothing is written when the HOB cannot be made.
 void PublishKeyReferenceHob(PEI_SERVICES services);
