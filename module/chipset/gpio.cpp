@@ -47,19 +47,26 @@ uint32_t GpioReadDw0(uint8_t group, uint8_t pad) {
 static_assert((GPIO_DW0_INVALID & GPIO_DW0_MODE_MASK) != GPIO_DW0_MODE_INPUT);
 static_assert((GPIO_DW0_INVALID & GPIO_DW0_MODE_MASK) != GPIO_DW0_MODE_OUTPUT);
 
+// What PadLevel does after reading DW0: drive the pad low or high, or read
+// its level.
+constexpr uint32_t kDriveLow = 0;
+constexpr uint32_t kDriveHigh = 1;
+constexpr uint32_t kReadLevel = 2;
+
 // Reading and driving a pad share one body: the pad's DW0 is read once, then
-// either its level is taken (drive null) or an output pad is driven to
-// *drive. The level is 0 for a pad that does not exist and when driving.
-static uint8_t PadLevel(uint8_t group, uint8_t pad, const BOOLEAN* drive) {
+// either its level is taken or an output pad is driven. The level is 0 for a
+// pad that does not exist and when driving.
+static uint8_t PadLevel(uint8_t group, uint8_t pad, uint32_t action) {
     const GPIO_COMMUNITY* community = ValidPad(group, pad);
     if (community == nullptr) {
         return 0;
     }
     uint32_t dw0 = PrivateRead32(community->PortId, GpioDw0Offset(pad));
     uint32_t mode = dw0 & GPIO_DW0_MODE_MASK;
-    if (drive != nullptr) {
+    if (action != kReadLevel) {
         if (mode == GPIO_DW0_MODE_OUTPUT) {
-            UpdateDw0(community, pad, ~GPIO_DW0_TX_STATE, *drive ? GPIO_DW0_TX_STATE : 0);
+            static_assert(kDriveHigh == GPIO_DW0_TX_STATE);
+            UpdateDw0(community, pad, ~GPIO_DW0_TX_STATE, action);
         }
         return 0;
     }
@@ -73,11 +80,11 @@ static uint8_t PadLevel(uint8_t group, uint8_t pad, const BOOLEAN* drive) {
 }
 
 uint8_t GpioGetLevel(uint8_t group, uint8_t pad) {
-    return PadLevel(group, pad, nullptr);
+    return PadLevel(group, pad, kReadLevel);
 }
 
 void GpioSetLevel(uint8_t group, uint8_t pad, BOOLEAN high) {
-    PadLevel(group, pad, &high);
+    PadLevel(group, pad, high ? kDriveHigh : kDriveLow);
 }
 
 void GpioUpdateDw0(uint8_t group, uint8_t pad, uint32_t andMask, uint32_t orValue) {

@@ -122,6 +122,16 @@ uint32_t RoomLeft(HOB_POINTER hob) {
     return size - used;
 }
 
+// Start of a new TRACE_LOG HOB of n zeroed data bytes whose UsedBytes is 4,
+// or null.
+HOB_POINTER NewLog(uint32_t n) {
+    HOB_POINTER hob = TraceHobNew(n);
+    if (hob != nullptr) {
+        SetUsedBytes(hob, TRACE_LOG_EMPTY_USED_BYTES);
+    }
+    return hob;
+}
+
 } // namespace
 
 constexpr IDENTITY_BLOCK_BYTES<IDENTITY_BLOCK_A_SIZE> IdentityBlockA = MakeIdentityBlockA();
@@ -159,14 +169,7 @@ HOB_POINTER TraceHobCurrent() {
          h = HobFindFrom(&TRACE_LOG_GUID, HobNext(h))) {
         newest = h;
     }
-    if (newest != nullptr) {
-        return newest;
-    }
-    HOB_POINTER hob = TraceHobNew(TRACE_LOG_HOB_DATA_SIZE);
-    if (hob != nullptr) {
-        SetUsedBytes(hob, TRACE_LOG_EMPTY_USED_BYTES);
-    }
-    return hob;
+    return newest != nullptr ? newest : NewLog(TRACE_LOG_HOB_DATA_SIZE);
 }
 
 uint8_t* TraceReserve(uint32_t need, HOB_POINTER* current) {
@@ -174,20 +177,17 @@ uint8_t* TraceReserve(uint32_t need, HOB_POINTER* current) {
         return nullptr;
     }
     HOB_POINTER hob = *current;
-    if (RoomLeft(hob) >= need) {
-        return LogData(hob) + UsedBytes(hob);
+    if (RoomLeft(hob) < need) {
+        // A record never spans two HOBs: the old one keeps its free tail.
+        hob = NewLog(need >= TRACE_LOG_HOB_DATA_SIZE - TRACE_LOG_EMPTY_USED_BYTES
+                         ? need + TRACE_LOG_EMPTY_USED_BYTES
+                         : TRACE_LOG_HOB_DATA_SIZE);
+        *current = hob;
+        if (hob == nullptr) {
+            return nullptr;
+        }
     }
-    // A record never spans two HOBs: the old one keeps its free tail.
-    uint32_t size = need >= TRACE_LOG_HOB_DATA_SIZE - TRACE_LOG_EMPTY_USED_BYTES
-                        ? need + TRACE_LOG_EMPTY_USED_BYTES
-                        : TRACE_LOG_HOB_DATA_SIZE;
-    hob = TraceHobNew(size);
-    *current = hob;
-    if (hob == nullptr) {
-        return nullptr;
-    }
-    SetUsedBytes(hob, TRACE_LOG_EMPTY_USED_BYTES);
-    return LogData(hob) + TRACE_LOG_EMPTY_USED_BYTES;
+    return LogData(hob) + UsedBytes(hob);
 }
 
 HOB_POINTER TraceHobNew(uint32_t n) {
