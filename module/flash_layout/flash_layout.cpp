@@ -152,12 +152,13 @@ void PublishFlashLayout(PEI_SERVICES services) {
         FillLayout(regions->Layout, store);
         regions->Slots[0].Base = areas[kNv].Base;
         regions->Slots[0].Size = areas[kNv].Size;
-        regions->RegionCount = 1;
+        uint32_t count = 1;
         if (areas[kPm].Size != 0) {
             regions->Slots[1].Base = areas[kPm].Base;
             regions->Slots[1].Size = areas[kPm].Size;
-            regions->RegionCount = 2;
+            count = 2;
         }
+        regions->RegionCount = count;
     }
 
     // 7-8. DATA_AREA: initial values, replaced by a "VARODATA" of non-zero size.

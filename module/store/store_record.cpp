@@ -137,8 +137,6 @@ BOOLEAN StoreCursorNext(STORE_CURSOR* cursor) {
         return FALSE;
     }
     cursor->GuidOffset = 0;
-    cursor->Id = 0;
-    cursor->NameLength = 0;
 
     // The four integer fields in storage order (Attributes, GroupNumber,
     // NameLength or Id, DataSize), each followed by the bytes it announces:
@@ -146,7 +144,8 @@ BOOLEAN StoreCursorNext(STORE_CURSOR* cursor) {
     // after its size.
     uint32_t p = start + 3;
     for (uint32_t field = 0; field < 4; ++field) {
-        uint32_t width = CodeWidth(codes >> (6 - 2 * field));
+        // No size code is 3 here: codes 0, 1, 2 give 1, 2, 4 bytes.
+        uint32_t width = 1u << ((codes >> (6 - 2 * field)) & 3);
         BytePtr(cursor)[offsetof(STORE_CURSOR, AttributesWidth) + field] = uint8_t(width);
         if (width > limit - p) {
             return FALSE;
@@ -168,13 +167,13 @@ BOOLEAN StoreCursorNext(STORE_CURSOR* cursor) {
                 follows = sizeof(EFI_GUID);
             }
         } else if (field == 2) {
+            // The key: an id, or the length of the name that follows.
             cursor->NameOffset = p;
-            if ((flags & STORE_FLAG_ID_KEYED) != 0) {
-                cursor->Id = value;
-            } else {
-                cursor->NameLength = value;
+            if ((flags & STORE_FLAG_ID_KEYED) == 0) {
                 follows = value;
             }
+            cursor->NameLength = follows;
+            cursor->Id = value - follows;
         } else {
             cursor->DataSize = value;
             cursor->DataOffset = p;
