@@ -18,14 +18,14 @@ const GPIO_COMMUNITY* ValidPad(uint8_t group, uint8_t pad) {
     return community != nullptr && pad < community->PadCount ? community : nullptr;
 }
 
-// GpioUpdateDw0 for a pad known to exist in community.
-void UpdateDw0(const GPIO_COMMUNITY* community, uint8_t pad, uint32_t andMask, uint32_t orValue) {
-    if (GpioPadOwner(community->PortId, pad) != GPIO_PAD_OWNER_HOST) {
+// GpioUpdateDw0 for a pad known to exist in the community behind portId.
+void UpdateDw0(uint8_t portId, uint8_t pad, uint32_t andMask, uint32_t orValue) {
+    if (GpioPadOwner(portId, pad) != GPIO_PAD_OWNER_HOST) {
         return;
     }
     uint16_t offset = GpioDw0Offset(pad);
-    uint32_t dw0 = PrivateRead32(community->PortId, offset);
-    PrivateWrite32(community->PortId, offset, (dw0 & andMask & GPIO_DW0_UPDATE_MASK) | orValue);
+    uint32_t dw0 = PrivateRead32(portId, offset);
+    PrivateWrite32(portId, offset, (dw0 & andMask & GPIO_DW0_UPDATE_MASK) | orValue);
 }
 
 } // namespace
@@ -61,12 +61,13 @@ static uint8_t PadLevel(uint8_t group, uint8_t pad, uint32_t action) {
     if (community == nullptr) {
         return 0;
     }
-    uint32_t dw0 = PrivateRead32(community->PortId, GpioDw0Offset(pad));
+    uint8_t portId = community->PortId;
+    uint32_t dw0 = PrivateRead32(portId, GpioDw0Offset(pad));
     uint32_t mode = dw0 & GPIO_DW0_MODE_MASK;
     if (action != kReadLevel) {
         if (mode == GPIO_DW0_MODE_OUTPUT) {
             static_assert(kDriveHigh == GPIO_DW0_TX_STATE);
-            UpdateDw0(community, pad, ~GPIO_DW0_TX_STATE, action);
+            UpdateDw0(portId, pad, ~GPIO_DW0_TX_STATE, action);
         }
         return 0;
     }
@@ -90,7 +91,7 @@ void GpioSetLevel(uint8_t group, uint8_t pad, BOOLEAN high) {
 void GpioUpdateDw0(uint8_t group, uint8_t pad, uint32_t andMask, uint32_t orValue) {
     const GPIO_COMMUNITY* community = ValidPad(group, pad);
     if (community != nullptr) {
-        UpdateDw0(community, pad, andMask, orValue);
+        UpdateDw0(community->PortId, pad, andMask, orValue);
     }
 }
 

@@ -3,14 +3,22 @@
 // Zeroing and copying are the compiler's memset and memmove (the C library's
 // on the host, the firmware seam's string instructions in the image). Both
 // stay out of line: a call with two register arguments here is shorter than
-// the three stacked arguments of memset or memmove at every caller.
+// the three stacked arguments of memset or memmove at every caller. An empty
+// area is left alone before either is reached, since the C library's forms
+// do not accept a null address even with nothing to do.
 __attribute__((noinline)) void* MemZero(void* buffer, uint32_t n) {
-    return __builtin_memset(buffer, 0, n);
+    if (n != 0) {
+        __builtin_memset(buffer, 0, n);
+    }
+    return buffer;
 }
 
 __attribute__((noinline)) void* MemCopy(void* destination, const void* source, uint32_t n) {
     // memmove: overlapping areas give the source's bytes as they were.
-    return __builtin_memmove(destination, source, n);
+    if (n != 0) {
+        __builtin_memmove(destination, source, n);
+    }
+    return destination;
 }
 
 int32_t MemCompare(const void* a, const void* b, uint32_t n) {

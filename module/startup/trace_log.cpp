@@ -165,9 +165,10 @@ HOB_POINTER TraceHobCurrent() {
     // Every writer appends, so the last TRACE_LOG HOB in list order is the
     // newest; records other modules wrote since the last call are respected.
     HOB_POINTER newest = nullptr;
-    for (HOB_POINTER h = HobFindFrom(&TRACE_LOG_GUID, HobListHead()); h != nullptr;
-         h = HobFindFrom(&TRACE_LOG_GUID, HobNext(h))) {
+    HOB_POINTER h = HobListHead();
+    while ((h = HobFindFrom(&TRACE_LOG_GUID, h)) != nullptr) {
         newest = h;
+        h = HobNext(h);
     }
     return newest != nullptr ? newest : NewLog(TRACE_LOG_HOB_DATA_SIZE);
 }
