@@ -3,6 +3,7 @@
 // validation and recovery.
 #pragma once
 
+#include "foundation/hob.h"
 #include "foundation/pei_services.h"
 
 struct DEFAULTS_VIEW;
@@ -137,6 +138,18 @@ uint32_t CmosBankCount(const CMOS_BANK* banks);
 // read or written.
 const CMOS_BANK* CmosFieldBank(const CMOS_BANK* banks, const CMOS_FIELD* field);
 
+// A walk over the rows of every CMOS_MAP HOB, whatever the map's namespace:
+// the HOBs in HOB-list order, each map's rows in order up to its row whose
+// SettingId is 0. Start from a zeroed walk.
+struct CMOS_ROW_WALK {
+    HOB_POINTER Cursor;
+    const CMOS_MAP* Map;    // map of the last row returned; null before the first
+    const CMOS_FIELD* Next; // the row looked at next
+};
+
+// The walk's next row, or null after the last one (or without a HOB list).
+const CMOS_FIELD* CmosNextRow(PEI_SERVICES services, CMOS_ROW_WALK* walk);
+
 // Finds a map row for (id, guid) in the CMOS_MAP HOBs, in HOB-list order and
 // row order; null when none.
 const CMOS_FIELD* CmosFindField(PEI_SERVICES services, uint32_t setting_id, const EFI_GUID* guid);
@@ -219,7 +232,22 @@ EFI_STATUS EFIAPI CmosFollowUp(PEI_SERVICES services, const EFI_PEI_NOTIFY_DESCR
 // to report it once that PPI is installed.
 void ReportCmosCode(PEI_SERVICES services, uint32_t value);
 
-// The notify descriptors (constant data).
+// A notify descriptor on the progress-code PPI and, behind it, the status
+// code its callback reports.
+struct CMOS_CODE_NOTIFY {
+    EFI_PEI_NOTIFY_DESCRIPTOR Descriptor;
+    uint32_t Code;
+};
+
+// The notify descriptors (constant data). The code descriptors sit in one
+// table, indexed by code - CODE_CMOS_DEFAULTS.
 extern const EFI_PEI_NOTIFY_DESCRIPTOR CmosFollowUpNotify;
-extern const EFI_PEI_NOTIFY_DESCRIPTOR CmosDefaultsCodeNotify;
-extern const EFI_PEI_NOTIFY_DESCRIPTOR CmosNotIntactCodeNotify;
+extern const CMOS_CODE_NOTIFY CmosCodeNotifies[2];
+inline constexpr const EFI_PEI_NOTIFY_DESCRIPTOR& CmosDefaultsCodeNotify =
+    CmosCodeNotifies[0].Descriptor;
+inline constexpr const EFI_PEI_NOTIFY_DESCRIPTOR& CmosNotIntactCodeNotify =
+    CmosCodeNotifies[1].Descriptor;
+
+// The interface of the first instance of a PPI, or null when LocatePpi fails
+// or gives none.
+void* CmosLocatePpi(PEI_SERVICES services, const EFI_GUID* guid);

@@ -6,30 +6,70 @@
 
 namespace {
 
-// A range list ends at the first entry whose First or Last is 0.
-bool RangeEnds(const CMOS_RANGE* range) {
-    return range->First == 0 || range->Last == 0;
+// PortAccess's value for a read.
+constexpr int32_t kRead = -1;
+
+// One byte through the bank's ports: 1. select the index (NMI stays masked);
+// 2. read the data port, or write value (0..0xFF) to it. The byte read, or 0
+// after a write.
+uint8_t PortAccess(PEI_SERVICES services, const CMOS_BANK* bank, uint32_t index, int32_t value) {
+    const EFI_PEI_CPU_IO_PPI* io = (*services)->CpuIo;
+    io->IoWrite8(services, io, bank->IndexPort, static_cast<uint8_t>(index | CMOS_INDEX_NMI_MASK));
+    if (value < 0) {
+        return io->IoRead8(services, io, bank->DataPort);
+    }
+    io->IoWrite8(services, io, bank->DataPort, static_cast<uint8_t>(value));
+    return 0;
 }
 
-// 16-bit sum of the bytes First..Last inclusive; 0 when First > Last.
-uint16_t RangeSum(PEI_SERVICES services, const CMOS_BANK* bank, const CMOS_RANGE* range) {
-    uint16_t sum = 0;
-    for (uint32_t i = range->First; i <= range->Last; ++i) {
-        sum = static_cast<uint16_t>(sum + CmosReadByte(services, bank, static_cast<uint8_t>(i)));
+// For each bank up to the table's terminator (only the first when one_bank),
+// and each range of its list up to the first entry whose First or Last is 0:
+// the 16-bit sum of the bytes First..Last inclusive (0 when First > Last),
+// then its high byte and its low byte, in that order, written (access 0) or
+// read and compared (access kRead). Nonzero when comparing found a kept sum
+// that differs; every range is read, there is no early exit. The result means
+// nothing after writing.
+uint32_t WalkChecksums(PEI_SERVICES services, const CMOS_BANK* bank, int32_t access,
+                       bool one_bank) {
+    uint32_t differ = 0;
+    if (bank == nullptr) {
+        return 0;
     }
-    return sum;
-}
-
-bool Preserved(const CMOS_PRESERVE_ENTRY* preserve, uint32_t index) {
-    if (preserve == nullptr) {
-        return false;
-    }
-    for (const CMOS_PRESERVE_ENTRY* e = preserve; e->Index != 0; ++e) {
-        if (e->Index == index) {
-            return true;
+    for (; bank->Ranges != nullptr; ++bank) {
+        for (const CMOS_RANGE* range = bank->Ranges; range->First != 0 && range->Last != 0;
+             ++range) {
+            uint32_t sum = 0;
+            for (uint32_t i = range->First; i <= range->Last; ++i) {
+                sum += PortAccess(services, bank, i, kRead);
+            }
+            uint32_t high = (sum >> 8) & 0xFF;
+            uint32_t low = sum & 0xFF;
+            differ |=
+                PortAccess(services, bank, range->SumHighIndex, int32_t(high) | access) ^ high;
+            differ |= PortAccess(services, bank, range->SumLowIndex, int32_t(low) | access) ^ low;
+        }
+        if (one_bank) {
+            break;
         }
     }
-    return false;
+    return differ;
+}
+
+// Writes value into the field's bits of its byte in bank, keeping the other
+// bits (a mask of 0xFF writes without reading); then, when sums is set,
+// recomputes the bank's checksums.
+void WriteBits(PEI_SERVICES services, const CMOS_BANK* bank, const CMOS_FIELD* field, uint8_t value,
+               bool sums) {
+    uint8_t mask = field->Mask;
+    // Value bits shifted past bit 7 or outside the mask are dropped.
+    uint32_t byte = (uint32_t(value) << FieldShift(mask)) & mask;
+    if (mask != 0xFF) {
+        byte |= PortAccess(services, bank, field->Index, kRead) & ~uint32_t(mask);
+    }
+    PortAccess(services, bank, field->Index, static_cast<int32_t>(byte));
+    if (sums) {
+        WalkChecksums(services, bank, 0, true);
+    }
 }
 
 } // namespace
@@ -43,17 +83,11 @@ uint8_t FieldShift(uint8_t mask) {
 }
 
 uint8_t CmosReadByte(PEI_SERVICES services, const CMOS_BANK* bank, uint8_t index) {
-    const EFI_PEI_CPU_IO_PPI* io = (*services)->CpuIo;
-    // 1. Select the index (NMI stays masked); 2. read the data port.
-    io->IoWrite8(services, io, bank->IndexPort, static_cast<uint8_t>(index | CMOS_INDEX_NMI_MASK));
-    return io->IoRead8(services, io, bank->DataPort);
+    return PortAccess(services, bank, index, kRead);
 }
 
 void CmosWriteByte(PEI_SERVICES services, const CMOS_BANK* bank, uint8_t index, uint8_t value) {
-    const EFI_PEI_CPU_IO_PPI* io = (*services)->CpuIo;
-    // 1. Select the index (NMI stays masked); 2. write the data port.
-    io->IoWrite8(services, io, bank->IndexPort, static_cast<uint8_t>(index | CMOS_INDEX_NMI_MASK));
-    io->IoWrite8(services, io, bank->DataPort, value);
+    PortAccess(services, bank, index, value);
 }
 
 uint8_t CmosReadField(PEI_SERVICES services, const CMOS_BANK* banks, const CMOS_FIELD* field) {
@@ -61,65 +95,28 @@ uint8_t CmosReadField(PEI_SERVICES services, const CMOS_BANK* banks, const CMOS_
     if (bank == nullptr) {
         return 0;
     }
-    uint8_t byte = CmosReadByte(services, bank, field->Index);
+    uint8_t byte = PortAccess(services, bank, field->Index, kRead);
     return static_cast<uint8_t>((byte & field->Mask) >> FieldShift(field->Mask));
 }
 
 void CmosWriteField(PEI_SERVICES services, const CMOS_BANK* banks, const CMOS_FIELD* field,
                     uint8_t value) {
     const CMOS_BANK* bank = CmosFieldBank(banks, field);
-    if (bank == nullptr) {
-        return;
-    }
-    // Value bits shifted past bit 7 or outside the mask are dropped.
-    uint8_t bits = static_cast<uint8_t>((uint32_t(value) << FieldShift(field->Mask)) & field->Mask);
-    uint8_t keep = 0;
-    if (field->Mask != 0xFF) {
-        keep = static_cast<uint8_t>(CmosReadByte(services, bank, field->Index) & ~field->Mask);
-    }
-    CmosWriteByte(services, bank, field->Index, static_cast<uint8_t>(keep | bits));
-    if (field->Range != CMOS_RANGE_NONE) {
-        CmosUpdateChecksums(services, bank);
+    if (bank != nullptr) {
+        WriteBits(services, bank, field, value, field->Range != CMOS_RANGE_NONE);
     }
 }
 
 BOOLEAN CmosChecksumsValid(PEI_SERVICES services, const CMOS_BANK* banks) {
-    if (banks == nullptr) {
-        return TRUE;
-    }
-    uint32_t mismatches = 0;
-    for (const CMOS_BANK* bank = banks; bank->Ranges != nullptr; ++bank) {
-        for (const CMOS_RANGE* range = bank->Ranges; !RangeEnds(range); ++range) {
-            uint16_t sum = RangeSum(services, bank, range);
-            uint16_t stored =
-                static_cast<uint16_t>(CmosReadByte(services, bank, range->SumHighIndex) << 8 |
-                                      CmosReadByte(services, bank, range->SumLowIndex));
-            if (sum != stored) {
-                ++mismatches;
-            }
-        }
-    }
-    return mismatches == 0 ? TRUE : FALSE;
+    return WalkChecksums(services, banks, kRead, false) == 0 ? TRUE : FALSE;
 }
 
 void CmosUpdateChecksums(PEI_SERVICES services, const CMOS_BANK* bank) {
-    if (bank == nullptr || bank->Ranges == nullptr) {
-        return;
-    }
-    for (const CMOS_RANGE* range = bank->Ranges; !RangeEnds(range); ++range) {
-        uint16_t sum = RangeSum(services, bank, range);
-        CmosWriteByte(services, bank, range->SumHighIndex, static_cast<uint8_t>(sum >> 8));
-        CmosWriteByte(services, bank, range->SumLowIndex, static_cast<uint8_t>(sum));
-    }
+    WalkChecksums(services, bank, 0, true);
 }
 
 void CmosUpdateAllChecksums(PEI_SERVICES services, const CMOS_BANK* banks) {
-    if (banks == nullptr) {
-        return;
-    }
-    for (const CMOS_BANK* bank = banks; bank->Ranges != nullptr; ++bank) {
-        CmosUpdateChecksums(services, bank);
-    }
+    WalkChecksums(services, banks, 0, false);
 }
 
 void CmosClear(PEI_SERVICES services, const CMOS_BANK* banks, const CMOS_PRESERVE_ENTRY* preserve) {
@@ -128,10 +125,16 @@ void CmosClear(PEI_SERVICES services, const CMOS_BANK* banks, const CMOS_PRESERV
     }
     for (const CMOS_BANK* bank = banks; bank->Ranges != nullptr; ++bank) {
         // The first bank's bytes below 0x10 are the clock: never touched.
-        uint32_t first = bank == banks ? CMOS_FIRST_CLEARED_INDEX : 0;
-        for (uint32_t i = first; i <= CMOS_LAST_INDEX; ++i) {
-            if (!Preserved(preserve, i)) {
-                CmosWriteByte(services, bank, static_cast<uint8_t>(i), 0);
+        uint32_t i = bank == banks ? CMOS_FIRST_CLEARED_INDEX : 0;
+        for (; i <= CMOS_LAST_INDEX; ++i) {
+            const CMOS_PRESERVE_ENTRY* e = preserve;
+            if (e != nullptr) {
+                while (e->Index != 0 && e->Index != i) {
+                    ++e;
+                }
+            }
+            if (e == nullptr || e->Index == 0) {
+                PortAccess(services, bank, i, 0);
             }
         }
     }
@@ -157,24 +160,23 @@ EFI_STATUS CmosWriteSetting(PEI_SERVICES services, const CMOS_FIELD* field, uint
     if (size != 1) {
         return EFI_INVALID_PARAMETER;
     }
-    const CMOS_BANK* banks = CmosGetBanks(services);
-    const CMOS_BANK* bank = CmosFieldBank(banks, field);
+    const CMOS_BANK* bank = CmosFieldBank(CmosGetBanks(services), field);
     if (bank == nullptr) {
         return EFI_ACCESS_DENIED;
     }
-    // The map is constant: work on a copy whose Range says whether the
-    // field's byte lies in one of its bank's checksum ranges, whatever the
-    // row itself carries. This walk ends only at an all-zero entry.
-    CMOS_FIELD copy = *field;
-    copy.Range = CMOS_RANGE_NONE;
+    // The checksums are recomputed when the field's byte lies in one of its
+    // bank's ranges, whatever Range the (constant) row carries: as if the
+    // row's Range were the position of the first such range, 0xFF for none.
+    // This walk ends only at an all-zero entry.
+    bool sums = false;
     uint8_t position = 0;
     for (const CMOS_RANGE* range = bank->Ranges; range->First != 0 || range->Last != 0;
          ++range, ++position) {
-        if (range->First <= copy.Index && copy.Index <= range->Last) {
-            copy.Range = position;
+        if (range->First <= field->Index && field->Index <= range->Last) {
+            sums = position != CMOS_RANGE_NONE;
             break;
         }
     }
-    CmosWriteField(services, banks, &copy, static_cast<const uint8_t*>(data)[0]);
+    WriteBits(services, bank, field, static_cast<const uint8_t*>(data)[0], sums);
     return EFI_SUCCESS;
 }

@@ -90,22 +90,33 @@ const CMOS_BANK* CmosFieldBank(const CMOS_BANK* banks, const CMOS_FIELD* field) 
     return &banks[field->Bank];
 }
 
+const CMOS_FIELD* CmosNextRow(PEI_SERVICES services, CMOS_ROW_WALK* walk) {
+    for (;;) {
+        const CMOS_FIELD* row = walk->Next;
+        if (row != nullptr && row->SettingId != 0) {
+            walk->Next = row + 1;
+            return row;
+        }
+        const void* data = walk->Map == nullptr
+                               ? HobFindFirst(services, &CMOS_MAP_GUID, &walk->Cursor)
+                               : HobFindNext(services, &CMOS_MAP_GUID, &walk->Cursor);
+        if (data == nullptr) {
+            return nullptr;
+        }
+        walk->Map = static_cast<const CMOS_MAP*>(data);
+        walk->Next = reinterpret_cast<const CMOS_FIELD*>(uintptr_t(uint32_t(walk->Map->Rows)));
+    }
+}
+
 const CMOS_FIELD* CmosFindField(PEI_SERVICES services, uint32_t setting_id, const EFI_GUID* guid) {
     if (guid == nullptr) {
         return nullptr;
     }
-    HOB_POINTER cursor = nullptr;
-    for (const void* data = HobFindFirst(services, &CMOS_MAP_GUID, &cursor); data != nullptr;
-         data = HobFindNext(services, &CMOS_MAP_GUID, &cursor)) {
-        const CMOS_MAP* map = static_cast<const CMOS_MAP*>(data);
-        if (!GuidEqual(&map->Namespace, guid)) {
-            continue;
-        }
-        const CMOS_FIELD* row = reinterpret_cast<const CMOS_FIELD*>(uintptr_t(uint32_t(map->Rows)));
-        for (; row != nullptr && row->SettingId != 0; ++row) {
-            if (row->SettingId == setting_id) {
-                return row;
-            }
+    CMOS_ROW_WALK walk = {};
+    const CMOS_FIELD* row;
+    while ((row = CmosNextRow(services, &walk)) != nullptr) {
+        if (row->SettingId == setting_id && GuidEqual(&walk.Map->Namespace, guid)) {
+            return row;
         }
     }
     return nullptr;

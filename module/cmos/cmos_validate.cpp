@@ -12,23 +12,6 @@
 
 namespace {
 
-// Walks every row of every CMOS_MAP HOB in HOB-list order, whatever the
-// map's namespace, calling visit(map, row) until it returns false.
-template <typename Visit>
-void ForEachMapRow(PEI_SERVICES services, Visit visit) {
-    HOB_POINTER cursor = nullptr;
-    for (const void* data = HobFindFirst(services, &CMOS_MAP_GUID, &cursor); data != nullptr;
-         data = HobFindNext(services, &CMOS_MAP_GUID, &cursor)) {
-        const CMOS_MAP* map = static_cast<const CMOS_MAP*>(data);
-        const CMOS_FIELD* row = reinterpret_cast<const CMOS_FIELD*>(uintptr_t(uint32_t(map->Rows)));
-        for (; row != nullptr && row->SettingId != 0; ++row) {
-            if (!visit(map, row)) {
-                return;
-            }
-        }
-    }
-}
-
 CMOS_REQUEST* FirstRequest(PEI_SERVICES services) {
     HOB_POINTER cursor = nullptr;
     return static_cast<CMOS_REQUEST*>(HobFindFirst(services, &CMOS_REQUEST_GUID, &cursor));
@@ -55,15 +38,17 @@ const CMOS_PRESERVE_ENTRY* PreserveList(PEI_SERVICES services) {
 void RestoreDefaults(PEI_SERVICES services, const CMOS_BANK* banks, const DEFAULTS_VIEW* view,
                      const CMOS_FIELD* state_row) {
     CmosClear(services, banks, PreserveList(services));
-    ForEachMapRow(services, [&](const CMOS_MAP* map, const CMOS_FIELD* row) {
+    CMOS_ROW_WALK walk = {};
+    const CMOS_FIELD* row;
+    while ((row = CmosNextRow(services, &walk)) != nullptr) {
         uint8_t value = 0;
         uint32_t size = 1;
-        EFI_STATUS status = DefaultsFindById(view, row->SettingId, &map->Namespace, &size, &value);
+        EFI_STATUS status =
+            DefaultsFindById(view, row->SettingId, &walk.Map->Namespace, &size, &value);
         if (status == EFI_SUCCESS && size == 1) {
             CmosWriteField(services, banks, row, value);
         }
-        return true;
-    });
+    }
     if (state_row != nullptr) {
         CmosWriteField(services, banks, state_row, CMOS_STATE_DEFAULTS);
     }
@@ -94,44 +79,49 @@ BOOLEAN CmosValidate(PEI_SERVICES services, DEFAULTS_VIEW* view) {
 
     CmosApplyRequestEnable(services, ppi);
 
+    // Without a CMOS_REQUEST the request reads as 0.
     uint32_t request = 0;
-    bool have_request = CmosGetRequest(services, &request) == EFI_SUCCESS;
-    if (have_request && request == CMOS_REQUEST_ACCEPT) {
+    (void)CmosGetRequest(services, &request);
+    bool valid = CmosChecksumsValid(services, banks) != FALSE;
+    if (request == CMOS_REQUEST_ACCEPT) {
         // Another module vouches for the contents: only the checksums are
         // brought in line.
-        if (!CmosChecksumsValid(services, banks)) {
+        if (!valid) {
             CmosUpdateAllChecksums(services, banks);
         }
         return TRUE;
     }
-    if (have_request && request == CMOS_REQUEST_RESTORE_BACKUP) {
-        if (CmosChecksumsValid(services, banks) && QueryCmosIntact(services) && Trusted(state)) {
+    // The platform is asked only when the checksums hold.
+    bool intact = valid && QueryCmosIntact(services);
+    bool trusted = intact && Trusted(state);
+    if (request == CMOS_REQUEST_RESTORE_BACKUP) {
+        if (trusted) {
             return TRUE;
         }
         CmosUpdateAllChecksums(services, banks);
         (void)CmosRestoreBackup(services, ppi);
         if (state_row != nullptr) {
-            uint8_t trusted = CMOS_STATE_TRUSTED;
-            (void)CmosWriteSetting(services, state_row, 1, &trusted);
+            uint8_t value = CMOS_STATE_TRUSTED;
+            (void)CmosWriteSetting(services, state_row, 1, &value);
         }
         RegisterCmosFollowUp(services);
         return FALSE;
     }
 
-    if (CmosChecksumsValid(services, banks) && QueryCmosIntact(services)) {
+    // Intact contents get their follow-up before anything else happens;
+    // restored ones after the restore. Restored defaults are kept.
+    if (intact) {
         RegisterCmosFollowUp(services);
-        if (Trusted(state)) {
-            return TRUE;
-        }
-        if (state == CMOS_STATE_DEFAULTS) {
-            return FALSE;
-        }
-        // Valid sums but an unknown state: restore, without a second follow-up.
-        RestoreDefaults(services, banks, view, state_row);
-        return FALSE;
     }
-    RestoreDefaults(services, banks, view, state_row);
-    RegisterCmosFollowUp(services);
+    if (trusted) {
+        return TRUE;
+    }
+    if (!intact || state != CMOS_STATE_DEFAULTS) {
+        RestoreDefaults(services, banks, view, state_row);
+    }
+    if (!intact) {
+        RegisterCmosFollowUp(services);
+    }
     return FALSE;
 }
 
@@ -177,10 +167,10 @@ EFI_STATUS CmosRestoreBackup(PEI_SERVICES services, const SETTING_PPI* ppi) {
         return status;
     }
     uint32_t rows = 0;
-    ForEachMapRow(services, [&](const CMOS_MAP*, const CMOS_FIELD*) {
+    CMOS_ROW_WALK walk = {};
+    while (CmosNextRow(services, &walk) != nullptr) {
         ++rows;
-        return true;
-    });
+    }
     // The size check also keeps a reader that claims more than the buffer
     // holds from sending the walk past it.
     if (rows != size || size > sizeof backup) {
@@ -188,20 +178,26 @@ EFI_STATUS CmosRestoreBackup(PEI_SERVICES services, const SETTING_PPI* ppi) {
     }
     // Byte k belongs to row k. A row without a bank answers
     // EFI_ACCESS_DENIED and is passed by.
-    uint32_t k = 0;
-    ForEachMapRow(services, [&](const CMOS_MAP*, const CMOS_FIELD* row) {
-        (void)CmosWriteSetting(services, row, 1, &backup[k]);
-        ++k;
-        return true;
-    });
+    walk = {};
+    const uint8_t* byte = backup;
+    const CMOS_FIELD* row;
+    while ((row = CmosNextRow(services, &walk)) != nullptr) {
+        (void)CmosWriteSetting(services, row, 1, byte++);
+    }
     return status;
 }
 
-BOOLEAN QueryCmosIntact(PEI_SERVICES services) {
+void* CmosLocatePpi(PEI_SERVICES services, const EFI_GUID* guid) {
     void* interface = nullptr;
-    EFI_STATUS status =
-        (*services)->LocatePpi(services, &PLATFORM_STATUS_PPI_GUID, 0, nullptr, &interface);
-    if (EfiError(status) || interface == nullptr) {
+    if (EfiError((*services)->LocatePpi(services, guid, 0, nullptr, &interface))) {
+        return nullptr;
+    }
+    return interface;
+}
+
+BOOLEAN QueryCmosIntact(PEI_SERVICES services) {
+    void* interface = CmosLocatePpi(services, &PLATFORM_STATUS_PPI_GUID);
+    if (interface == nullptr) {
         return TRUE;
     }
     // The interface is packed: the member sits at an odd offset.
