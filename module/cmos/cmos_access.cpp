@@ -55,21 +55,67 @@ uint32_t WalkChecksums(PEI_SERVICES services, const CMOS_BANK* bank, int32_t acc
     return differ;
 }
 
-// Writes value into the field's bits of its byte in bank, keeping the other
-// bits (a mask of 0xFF writes without reading); then, when sums is set,
-// recomputes the bank's checksums.
-void WriteBits(PEI_SERVICES services, const CMOS_BANK* bank, const CMOS_FIELD* field, uint8_t value,
-               bool sums) {
-    uint8_t mask = field->Mask;
-    // Value bits shifted past bit 7 or outside the mask are dropped.
-    uint32_t byte = (uint32_t(value) << FieldShift(mask)) & mask;
-    if (mask != 0xFF) {
-        byte |= PortAccess(services, bank, field->Index, kRead) & ~uint32_t(mask);
+// Reads the field (value kRead): (byte AND Mask) shifted down; 0, without any
+// port access, for a row without a bank. Or writes value into the field's
+// bits, keeping the byte's other bits (a mask of 0xFF writes without
+// reading), and then recomputes the bank's checksums: when the row's Range is
+// not 0xFF, or, with by_ranges, when the byte lies in one of the bank's
+// ranges whatever the row carries.
+uint8_t FieldAccess(PEI_SERVICES services, const CMOS_BANK* banks, const CMOS_FIELD* field,
+                    int32_t value, bool by_ranges) {
+    const CMOS_BANK* bank = CmosFieldBank(banks, field);
+    if (bank == nullptr) {
+        return 0;
     }
+    uint32_t mask = field->Mask;
+    uint32_t shift = FieldShift(field->Mask);
+    uint32_t byte = 0;
+    if (value < 0 || mask != 0xFF) {
+        byte = PortAccess(services, bank, field->Index, kRead);
+    }
+    if (value < 0) {
+        return static_cast<uint8_t>((byte & mask) >> shift);
+    }
+    // Value bits shifted past bit 7 or outside the mask are dropped.
+    byte = (byte & ~mask) | ((uint32_t(value) << shift) & mask);
     PortAccess(services, bank, field->Index, static_cast<int32_t>(byte));
+    bool sums = field->Range != CMOS_RANGE_NONE;
+    if (by_ranges) {
+        // As if the row's Range were the position of the first range that
+        // holds the byte, 0xFF for none. This walk ends only at an all-zero
+        // entry.
+        sums = false;
+        uint8_t position = 0;
+        for (const CMOS_RANGE* range = bank->Ranges; range->First != 0 || range->Last != 0;
+             ++range, ++position) {
+            if (range->First <= field->Index && field->Index <= range->Last) {
+                sums = position != CMOS_RANGE_NONE;
+                break;
+            }
+        }
+    }
     if (sums) {
         WalkChecksums(services, bank, 0, true);
     }
+    return 0;
+}
+
+// The CMOS branch of ReadSetting (value kRead: the field's value and a size
+// of 1 are stored) and WriteSetting (value written; the checksums are
+// recomputed when the field's byte lies in one of its bank's ranges,
+// whatever Range the constant row carries).
+EFI_STATUS SettingAccess(PEI_SERVICES services, const CMOS_FIELD* field, int32_t value,
+                         uint32_t* size, void* buffer) {
+    const CMOS_BANK* banks = CmosGetBanks(services);
+    if (CmosFieldBank(banks, field) == nullptr) {
+        return EFI_ACCESS_DENIED;
+    }
+    uint8_t byte = FieldAccess(services, banks, field, value, true);
+    if (size != nullptr) {
+        *size = 1;
+        static_cast<uint8_t*>(buffer)[0] = byte;
+    }
+    return EFI_SUCCESS;
 }
 
 } // namespace
@@ -91,20 +137,12 @@ void CmosWriteByte(PEI_SERVICES services, const CMOS_BANK* bank, uint8_t index, 
 }
 
 uint8_t CmosReadField(PEI_SERVICES services, const CMOS_BANK* banks, const CMOS_FIELD* field) {
-    const CMOS_BANK* bank = CmosFieldBank(banks, field);
-    if (bank == nullptr) {
-        return 0;
-    }
-    uint8_t byte = PortAccess(services, bank, field->Index, kRead);
-    return static_cast<uint8_t>((byte & field->Mask) >> FieldShift(field->Mask));
+    return FieldAccess(services, banks, field, kRead, false);
 }
 
 void CmosWriteField(PEI_SERVICES services, const CMOS_BANK* banks, const CMOS_FIELD* field,
                     uint8_t value) {
-    const CMOS_BANK* bank = CmosFieldBank(banks, field);
-    if (bank != nullptr) {
-        WriteBits(services, bank, field, value, field->Range != CMOS_RANGE_NONE);
-    }
+    FieldAccess(services, banks, field, value, false);
 }
 
 BOOLEAN CmosChecksumsValid(PEI_SERVICES services, const CMOS_BANK* banks) {
@@ -146,13 +184,7 @@ EFI_STATUS CmosReadSetting(PEI_SERVICES services, const CMOS_FIELD* field, uint3
         *size = 1;
         return EFI_BUFFER_TOO_SMALL;
     }
-    const CMOS_BANK* banks = CmosGetBanks(services);
-    if (CmosFieldBank(banks, field) == nullptr) {
-        return EFI_ACCESS_DENIED;
-    }
-    *size = 1;
-    static_cast<uint8_t*>(buffer)[0] = CmosReadField(services, banks, field);
-    return EFI_SUCCESS;
+    return SettingAccess(services, field, kRead, size, buffer);
 }
 
 EFI_STATUS CmosWriteSetting(PEI_SERVICES services, const CMOS_FIELD* field, uint32_t size,
@@ -160,23 +192,5 @@ EFI_STATUS CmosWriteSetting(PEI_SERVICES services, const CMOS_FIELD* field, uint
     if (size != 1) {
         return EFI_INVALID_PARAMETER;
     }
-    const CMOS_BANK* bank = CmosFieldBank(CmosGetBanks(services), field);
-    if (bank == nullptr) {
-        return EFI_ACCESS_DENIED;
-    }
-    // The checksums are recomputed when the field's byte lies in one of its
-    // bank's ranges, whatever Range the (constant) row carries: as if the
-    // row's Range were the position of the first such range, 0xFF for none.
-    // This walk ends only at an all-zero entry.
-    bool sums = false;
-    uint8_t position = 0;
-    for (const CMOS_RANGE* range = bank->Ranges; range->First != 0 || range->Last != 0;
-         ++range, ++position) {
-        if (range->First <= field->Index && field->Index <= range->Last) {
-            sums = position != CMOS_RANGE_NONE;
-            break;
-        }
-    }
-    WriteBits(services, bank, field, static_cast<const uint8_t*>(data)[0], sums);
-    return EFI_SUCCESS;
+    return SettingAccess(services, field, static_cast<const uint8_t*>(data)[0], nullptr, nullptr);
 }
