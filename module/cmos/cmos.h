@@ -125,6 +125,9 @@ void CmosPublishHobs(PEI_SERVICES services);
 
 // ---- Map, banks and field access ----
 
+// Data of the first CMOS_REQUEST HOB, or null.
+CMOS_REQUEST* CmosFirstRequest(PEI_SERVICES services);
+
 // The bank table in force: BankOverride of the first CMOS_REQUEST HOB when
 // one exists (0 meaning none), else the table of the first CMOS_BANKS HOB,
 // else null.

@@ -121,11 +121,8 @@ EFI_STATUS SettingAccess(PEI_SERVICES services, const CMOS_FIELD* field, int32_t
 } // namespace
 
 uint8_t FieldShift(uint8_t mask) {
-    uint8_t shift = 0;
-    while (shift < 8 && (mask & (1u << shift)) == 0) {
-        ++shift;
-    }
-    return shift;
+    // Bit 8 stops the count at 8 for a mask of 0.
+    return static_cast<uint8_t>(__builtin_ctz(mask | 0x100u));
 }
 
 uint8_t CmosReadByte(PEI_SERVICES services, const CMOS_BANK* bank, uint8_t index) {

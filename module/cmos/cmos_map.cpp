@@ -50,14 +50,19 @@ void CmosPublishHobs(PEI_SERVICES services) {
     }
 }
 
-const CMOS_BANK* CmosGetBanks(PEI_SERVICES services) {
+CMOS_REQUEST* CmosFirstRequest(PEI_SERVICES services) {
     HOB_POINTER cursor = nullptr;
-    const void* request = HobFindFirst(services, &CMOS_REQUEST_GUID, &cursor);
+    return static_cast<CMOS_REQUEST*>(HobFindFirst(services, &CMOS_REQUEST_GUID, &cursor));
+}
+
+const CMOS_BANK* CmosGetBanks(PEI_SERVICES services) {
+    const void* request = CmosFirstRequest(services);
     if (request != nullptr) {
         // Taken as it stands, also when it is 0 (no bank table at all).
         uint32_t address = LoadU32(BytePtr(request) + offsetof(CMOS_REQUEST, BankOverride));
         return reinterpret_cast<const CMOS_BANK*>(uintptr_t(address));
     }
+    HOB_POINTER cursor = nullptr;
     const void* banks = HobFindFirst(services, &CMOS_BANKS_GUID, &cursor);
     if (banks != nullptr) {
         uint32_t address = static_cast<uint32_t>(LoadU64(banks));

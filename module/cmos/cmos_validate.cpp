@@ -12,11 +12,6 @@
 
 namespace {
 
-CMOS_REQUEST* FirstRequest(PEI_SERVICES services) {
-    HOB_POINTER cursor = nullptr;
-    return static_cast<CMOS_REQUEST*>(HobFindFirst(services, &CMOS_REQUEST_GUID, &cursor));
-}
-
 // The list of the last CMOS_PRESERVE HOB, or null.
 const CMOS_PRESERVE_ENTRY* PreserveList(PEI_SERVICES services) {
     HOB_POINTER cursor = nullptr;
@@ -136,7 +131,7 @@ void CmosApplyRequestEnable(PEI_SERVICES services, const SETTING_PPI* ppi) {
     if (status != EFI_NOT_FOUND) {
         return;
     }
-    CMOS_REQUEST* request = FirstRequest(services);
+    CMOS_REQUEST* request = CmosFirstRequest(services);
     if (request != nullptr) {
         StoreU32(BytePtr(request) + offsetof(CMOS_REQUEST, Request), 0);
     }
@@ -146,7 +141,7 @@ EFI_STATUS CmosGetRequest(PEI_SERVICES services, uint32_t* request) {
     if (request == nullptr) {
         return EFI_INVALID_PARAMETER;
     }
-    const CMOS_REQUEST* hob = FirstRequest(services);
+    const CMOS_REQUEST* hob = CmosFirstRequest(services);
     if (hob == nullptr) {
         *request = 0;
         return EFI_NOT_FOUND;
