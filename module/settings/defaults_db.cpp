@@ -28,13 +28,41 @@ inline uint16_t HeaderField(const DEFAULTS_VIEW* view, uint32_t offset) {
     return LoadU16(BytePtr(view->Header) + offset);
 }
 
-inline const uint8_t* Record(const void* table, uint32_t size, int32_t index) {
-    return BytePtr(table) + uint32_t(index) * size;
-}
-
 inline const uint8_t* GuidAt(const DEFAULTS_VIEW* view, uint16_t index) {
     return BytePtr(view->Guids) + uint32_t(index) * sizeof(EFI_GUID);
 }
+
+// The header's first six counts are those of the arrays that follow it, in
+// their order: named variables, fields, groups, id entries, images and
+// GUIDs. Their record sizes, in units of 4 bytes, are packed four bits an
+// array (the first lowest), so the parse walks them without a table.
+constexpr uint32_t kArrayRecordSizes[] = {sizeof(DEFAULTS_NAMED_VAR), sizeof(DEFAULTS_FIELD),
+                                          sizeof(DEFAULTS_GROUP),     sizeof(DEFAULTS_ID_ENTRY),
+                                          sizeof(DEFAULTS_IMAGE),     sizeof(EFI_GUID)};
+constexpr uint32_t kArrays = sizeof kArrayRecordSizes / sizeof kArrayRecordSizes[0];
+constexpr uint32_t kSizeUnit = 4;
+constexpr uint32_t PackRecordSizes() {
+    uint32_t packed = 0;
+    for (uint32_t i = 0; i < kArrays; ++i) {
+        packed |= kArrayRecordSizes[i] / kSizeUnit << (4 * i);
+    }
+    return packed;
+}
+constexpr bool RecordSizesFit() {
+    for (uint32_t size : kArrayRecordSizes) {
+        if (size % kSizeUnit != 0 || size / kSizeUnit > 0xF) {
+            return false;
+        }
+    }
+    return true;
+}
+static_assert(RecordSizesFit());
+constexpr uint32_t kPackedRecordSizes = PackRecordSizes();
+// The view holds the arrays' addresses in the same order, behind Header.
+static_assert(offsetof(DEFAULTS_VIEW, Variables) == sizeof(void*) &&
+              offsetof(DEFAULTS_VIEW, Guids) == kArrays * sizeof(void*));
+static_assert(offsetof(DEFAULTS_DB_HEADER, VariableCount) == 0 &&
+              offsetof(DEFAULTS_DB_HEADER, GuidCount) == (kArrays - 1) * sizeof(uint16_t));
 
 } // namespace
 
@@ -58,30 +86,16 @@ const void* DefaultsLocate(PEI_SERVICES services) {
 void DefaultsParse(DEFAULTS_VIEW* view, const void* db, const SETTING_PPI* setting_ppi,
                    PEI_SERVICES services) {
     const uint8_t* base = BytePtr(db);
-    const uint32_t variables = LoadU16(base + offsetof(DEFAULTS_DB_HEADER, VariableCount));
-    const uint32_t fields = LoadU16(base + offsetof(DEFAULTS_DB_HEADER, FieldCount));
-    const uint32_t groups = LoadU16(base + offsetof(DEFAULTS_DB_HEADER, GroupCount));
-    const uint32_t ids = LoadU16(base + offsetof(DEFAULTS_DB_HEADER, IdEntryCount));
-    const uint32_t images = LoadU16(base + offsetof(DEFAULTS_DB_HEADER, ImageCount));
-    const uint32_t guids = LoadU16(base + offsetof(DEFAULTS_DB_HEADER, GuidCount));
-
-    const uint8_t* p = base;
-    view->Header = reinterpret_cast<const DEFAULTS_DB_HEADER*>(p);
-    p += sizeof(DEFAULTS_DB_HEADER);
-    view->Variables = reinterpret_cast<const DEFAULTS_NAMED_VAR*>(p);
-    p += sizeof(DEFAULTS_NAMED_VAR) * variables;
-    view->Fields = reinterpret_cast<const DEFAULTS_FIELD*>(p);
-    p += sizeof(DEFAULTS_FIELD) * fields;
-    view->Groups = reinterpret_cast<const DEFAULTS_GROUP*>(p);
-    p += sizeof(DEFAULTS_GROUP) * groups;
-    view->IdEntries = reinterpret_cast<const DEFAULTS_ID_ENTRY*>(p);
-    p += sizeof(DEFAULTS_ID_ENTRY) * ids;
-    view->Images = reinterpret_cast<const DEFAULTS_IMAGE*>(p);
-    p += sizeof(DEFAULTS_IMAGE) * images;
-    view->Guids = reinterpret_cast<const EFI_GUID*>(p);
-    p += sizeof(EFI_GUID) * guids;
+    const uint8_t* p = base + sizeof(DEFAULTS_DB_HEADER);
+    view->Header = reinterpret_cast<const DEFAULTS_DB_HEADER*>(base);
+    uint32_t sizes = kPackedRecordSizes;
+    for (uint32_t i = 0; i < kArrays; ++i) {
+        __builtin_memcpy(BytePtr(view) + (i + 1) * sizeof p, &p, sizeof p);
+        p += (sizes & 0xF) * kSizeUnit * LoadU16(base + i * sizeof(uint16_t));
+        sizes >>= 4;
+    }
     view->FieldOrder = reinterpret_cast<const uint16_t*>(p);
-    p += sizeof(uint16_t) * fields;
+    p += sizeof(uint16_t) * LoadU16(base + offsetof(DEFAULTS_DB_HEADER, FieldCount));
     view->NamePool = reinterpret_cast<const CHAR16*>(p);
     p += sizeof(CHAR16) * LoadU16(base + offsetof(DEFAULTS_DB_HEADER, NamePoolChars));
     view->Data = p;
@@ -91,19 +105,33 @@ void DefaultsParse(DEFAULTS_VIEW* view, const void* db, const SETTING_PPI* setti
     view->State = DEFAULTS_STATE_PARSED;
 }
 
+EFI_STATUS DefaultsReturnValue(uint32_t* size, void* buffer, const void* value,
+                               uint32_t value_size) {
+    if (*size < value_size) {
+        *size = value_size;
+        return EFI_BUFFER_TOO_SMALL;
+    }
+    if (buffer != nullptr) {
+        MemCopy(buffer, value, value_size);
+    }
+    *size = value_size;
+    return EFI_SUCCESS;
+}
+
 EFI_STATUS DefaultsFindById(const DEFAULTS_VIEW* view, uint32_t setting_id, const EFI_GUID* guid,
                             uint32_t* size, void* buffer) {
     if (size == nullptr || guid == nullptr || view == nullptr) {
         return EFI_INVALID_PARAMETER;
     }
+    // Both searches probe the middle record of lo .. end - 1, rounding down.
 
     // Groups are sorted by the stored bytes of their GUID.
     const uint8_t* group = nullptr;
-    int32_t lo = 0;
-    int32_t hi = int32_t(HeaderField(view, offsetof(DEFAULTS_DB_HEADER, GroupCount))) - 1;
-    while (lo <= hi) {
-        const int32_t mid = (lo + hi) / 2;
-        const uint8_t* candidate = Record(view->Groups, sizeof(DEFAULTS_GROUP), mid);
+    uint32_t lo = 0;
+    uint32_t end = HeaderField(view, offsetof(DEFAULTS_DB_HEADER, GroupCount));
+    while (lo < end) {
+        const uint32_t mid = (lo + end - 1) / 2;
+        const uint8_t* candidate = BytePtr(view->Groups) + mid * sizeof(DEFAULTS_GROUP);
         const int32_t r =
             MemCompare(guid, GuidAt(view, LoadU16(candidate + kGroupGuidIndex)), sizeof(EFI_GUID));
         if (r == 0) {
@@ -111,7 +139,7 @@ EFI_STATUS DefaultsFindById(const DEFAULTS_VIEW* view, uint32_t setting_id, cons
             break;
         }
         if (r < 0) {
-            hi = mid - 1;
+            end = mid;
         } else {
             lo = mid + 1;
         }
@@ -121,37 +149,23 @@ EFI_STATUS DefaultsFindById(const DEFAULTS_VIEW* view, uint32_t setting_id, cons
     }
 
     // Within a group the ids are sorted as unsigned 32-bit numbers.
-    const uint8_t* entry = nullptr;
     lo = LoadU16(group + kGroupFirstId);
-    hi = lo + int32_t(LoadU16(group + kGroupNumIds)) - 1;
-    while (lo <= hi) {
-        const int32_t mid = (lo + hi) / 2;
-        const uint8_t* candidate = Record(view->IdEntries, sizeof(DEFAULTS_ID_ENTRY), mid);
-        const uint32_t id = LoadU32(candidate + kIdId);
+    end = lo + LoadU16(group + kGroupNumIds);
+    while (lo < end) {
+        const uint32_t mid = (lo + end - 1) / 2;
+        const uint8_t* entry = BytePtr(view->IdEntries) + mid * sizeof(DEFAULTS_ID_ENTRY);
+        const uint32_t id = LoadU32(entry + kIdId);
         if (id == setting_id) {
-            entry = candidate;
-            break;
+            return DefaultsReturnValue(size, buffer, view->Data + LoadU16(entry + kIdDataOffset),
+                                       LoadU16(entry + kIdSize));
         }
         if (setting_id < id) {
-            hi = mid - 1;
+            end = mid;
         } else {
             lo = mid + 1;
         }
     }
-    if (entry == nullptr) {
-        return EFI_NOT_FOUND;
-    }
-
-    const uint32_t value_size = LoadU16(entry + kIdSize);
-    if (*size < value_size) {
-        *size = value_size;
-        return EFI_BUFFER_TOO_SMALL;
-    }
-    if (buffer != nullptr) {
-        MemCopy(buffer, view->Data + LoadU16(entry + kIdDataOffset), value_size);
-    }
-    *size = value_size;
-    return EFI_SUCCESS;
+    return EFI_NOT_FOUND;
 }
 
 int32_t DefaultsCompareNamed(const EFI_GUID* guid_a, const CHAR16* name_a, const EFI_GUID* guid_b,
@@ -172,32 +186,33 @@ BOOLEAN DefaultsFindNamed(DEFAULTS_VIEW* view, const CHAR16* name, const EFI_GUI
     if ((view->State & DEFAULTS_STATE_PARSED) == 0) {
         return FALSE;
     }
-    int32_t lo = 0;
-    int32_t hi = int32_t(HeaderField(view, offsetof(DEFAULTS_DB_HEADER, VariableCount))) - 1;
-    while (lo <= hi) {
-        const int32_t mid = (lo + hi) / 2;
-        const uint8_t* record = Record(view->Variables, sizeof(DEFAULTS_NAMED_VAR), mid);
+    const uint8_t* found = nullptr;
+    uint32_t lo = 0;
+    uint32_t end = HeaderField(view, offsetof(DEFAULTS_DB_HEADER, VariableCount));
+    while (lo < end) {
+        const uint32_t mid = (lo + end - 1) / 2;
+        const uint8_t* record = BytePtr(view->Variables) + mid * sizeof(DEFAULTS_NAMED_VAR);
         const int32_t r = DefaultsCompareNamed(
             guid, name,
             reinterpret_cast<const EFI_GUID*>(GuidAt(view, LoadU16(record + kVarGuidIndex))),
             view->NamePool + LoadU16(record + kVarNameOffset));
         if (r == 0) {
-            view->Found = reinterpret_cast<const DEFAULTS_NAMED_VAR*>(record);
-            return TRUE;
+            found = record;
+            break;
         }
         if (r < 0) {
-            hi = mid - 1;
+            end = mid;
         } else {
             lo = mid + 1;
         }
     }
-    view->Found = nullptr;
-    return FALSE;
+    view->Found = reinterpret_cast<const DEFAULTS_NAMED_VAR*>(found);
+    return found != nullptr;
 }
 
 uint32_t DefaultsItemListSize(const void* db) {
+    // Parse and the lookup set every field the lookup reads.
     DEFAULTS_VIEW view;
-    MemZero(&view, sizeof view);
     DefaultsParse(&view, db, nullptr, nullptr);
     if (!DefaultsFindNamed(&view, kSetupName, &SETUP_GUID)) {
         return 0;
@@ -208,22 +223,15 @@ uint32_t DefaultsItemListSize(const void* db) {
 void DefaultsBuildItemList(DEFAULTS_VIEW* view, DEFAULTS_ITEM* items) {
     // The list holds "Setup" alone, or nothing when the database lacks it.
     uint32_t count = 0;
-    uint32_t first = 0;
-    uint16_t size = 0;
     if (DefaultsFindNamed(view, kSetupName, &SETUP_GUID)) {
         count = 1;
-        first =
+        // Only the first four bytes of the item are written; its data
+        // starts the data area.
+        const uint32_t index =
             uint32_t(BytePtr(view->Found) - BytePtr(view->Variables)) / sizeof(DEFAULTS_NAMED_VAR);
-        size = LoadU16(BytePtr(view->Found) + kVarSize);
-    }
-    uint16_t running = 0;
-    for (uint32_t i = 0; i < count; ++i) {
-        // Only the first four bytes of an item are written.
-        uint8_t* item = BytePtr(items) + i * sizeof(DEFAULTS_ITEM);
-        StoreU16(item + offsetof(DEFAULTS_ITEM, EntryIndex),
-                 uint16_t((first + i) & DEFAULTS_ITEM_INDEX_MASK));
-        StoreU16(item + offsetof(DEFAULTS_ITEM, DataOffset), running);
-        running = uint16_t(running + size);
+        StoreU16(BytePtr(items) + offsetof(DEFAULTS_ITEM, EntryIndex),
+                 uint16_t(index & DEFAULTS_ITEM_INDEX_MASK));
+        StoreU16(BytePtr(items) + offsetof(DEFAULTS_ITEM, DataOffset), 0);
     }
     view->Items = items;
     view->ItemData = BytePtr(items) + count * sizeof(DEFAULTS_ITEM);

@@ -115,6 +115,11 @@ void DefaultsPublish(PEI_SERVICES services);
 const void* DefaultsLocate(PEI_SERVICES services);
 void DefaultsParse(DEFAULTS_VIEW* view, const void* db, const SETTING_PPI* setting_ppi,
                    PEI_SERVICES services);
+// Hands a value to a caller: EFI_BUFFER_TOO_SMALL when *size is below
+// value_size, else EFI_SUCCESS with the value copied when buffer is not
+// null; *size is value_size either way.
+EFI_STATUS DefaultsReturnValue(uint32_t* size, void* buffer, const void* value,
+                               uint32_t value_size);
 // EFI_SUCCESS (value copied when buffer is not null), EFI_BUFFER_TOO_SMALL
 // (*size set to the value's size), EFI_NOT_FOUND or EFI_INVALID_PARAMETER.
 EFI_STATUS DefaultsFindById(const DEFAULTS_VIEW* view, uint32_t setting_id, const EFI_GUID* guid,

@@ -11,20 +11,67 @@ namespace {
 
 constexpr uint64_t kAddressSpaceTop = 0x100000000ull;
 
-// Binds a descriptor to one area of the store layout. Flash is reached
-// through 32-bit addresses, so an area that does not lie wholly below 4 GiB
-// is not bound: the descriptor stays zero and names no region, and no lookup
-// walks it (cutting the address to its low half would read unrelated memory).
-void BindArea(STORE_DESCRIPTOR* descriptor, uint64_t base, uint64_t size) {
-    if (base < kAddressSpaceTop && size <= kAddressSpaceTop - base) {
-        StoreDescriptorInit(descriptor, uint32_t(base), uint32_t(size));
-    } else {
-        MemZero(descriptor, sizeof *descriptor);
+// The auxiliary block's size, base and alternate base follow the store's
+// in the layout at one fixed stride, and its descriptor follows the store's.
+constexpr uint32_t kLayoutStride =
+    offsetof(NV_STORE_LAYOUT, AuxSize) - offsetof(NV_STORE_LAYOUT, StoreSize);
+static_assert(offsetof(NV_STORE_LAYOUT, AuxBase) - offsetof(NV_STORE_LAYOUT, StoreBase) ==
+              kLayoutStride);
+static_assert(offsetof(NV_STORE_LAYOUT, AltAuxBase) - offsetof(NV_STORE_LAYOUT, AltStoreBase) ==
+              kLayoutStride);
+static_assert(offsetof(SETTING_CONTEXT, AuxStore) - offsetof(SETTING_CONTEXT, Store) ==
+              sizeof(STORE_DESCRIPTOR));
+
+// Binds the store and then its auxiliary block to the areas whose bases lie
+// at base_offset in the layout (the primary or the alternate ones), and
+// answers whether the bound store's header is current.
+//
+// Flash is reached through 32-bit addresses, so an area that does not lie
+// wholly below 4 GiB is not bound: its descriptor stays zero and names no
+// region, and no lookup walks it (cutting the address to its low half would
+// read unrelated memory).
+BOOLEAN BindStore(SETTING_CONTEXT* context, const uint8_t* layout, uint32_t base_offset) {
+    for (uint32_t i = 0; i < 2; ++i) {
+        const uint8_t* area = layout + i * kLayoutStride;
+        const uint64_t base = LoadU64(area + base_offset);
+        const uint64_t size = LoadU64(area + offsetof(NV_STORE_LAYOUT, StoreSize));
+        auto* descriptor = reinterpret_cast<STORE_DESCRIPTOR*>(BytePtr(&context->Store) +
+                                                               i * sizeof(STORE_DESCRIPTOR));
+        if (base < kAddressSpaceTop && size <= kAddressSpaceTop - base) {
+            StoreDescriptorInit(descriptor, uint32_t(base), uint32_t(size));
+        } else {
+            MemZero(descriptor, sizeof *descriptor);
+        }
     }
+    return SettingContextHasStore(context) ? StoreHeaderIsCurrent(&context->Store) : FALSE;
 }
 
-BOOLEAN BoundStoreIsCurrent(const SETTING_CONTEXT* context) {
-    return SettingContextHasStore(context) ? StoreHeaderIsCurrent(&context->Store) : FALSE;
+// Fills a new, zero-filled context whose links (services, cursor, PPI) are
+// set: without the store layout HOB it stays as it is.
+void SettingContextInit(PEI_SERVICES services, SETTING_CONTEXT* context, const void* db) {
+    HOB_POINTER cursor;
+    const uint8_t* layout =
+        static_cast<const uint8_t*>(HobFindFirst(services, &NV_STORE_LAYOUT_GUID, &cursor));
+    if (layout == nullptr) {
+        return;
+    }
+    DefaultsParse(&context->Defaults, db, context->Defaults.SettingPpi, services);
+    DefaultsBuildItemList(&context->Defaults, SettingContextItems(context));
+
+    // The alternate areas stay selected whatever their header says.
+    context->StoreValid = BindStore(context, layout, offsetof(NV_STORE_LAYOUT, StoreBase)) ||
+                          BindStore(context, layout, offsetof(NV_STORE_LAYOUT, AltStoreBase));
+    if (SettingContextHasStore(context)) {
+        StoreAdoptHeaderSize(&context->Store);
+        StoreCursorInit(&context->Cursor, &context->Store);
+        StoreResetRecent(&context->Store);
+    }
+
+    // The store objects are ready before this call: the check reads
+    // settings through the PPI, which comes back here for this context.
+    if (!CmosValidate(services, &context->Defaults)) {
+        EnterDefaultsMode(services, context);
+    }
 }
 
 } // namespace
@@ -36,11 +83,12 @@ void SettingServiceStart(EFI_PEI_FILE_HANDLE /*file_handle*/, PEI_SERVICES servi
 }
 
 SETTING_CONTEXT* SettingContextGet(PEI_SERVICES services) {
-    HOB_POINTER cursor = nullptr;
+    HOB_POINTER cursor;
     auto* context =
         static_cast<SETTING_CONTEXT*>(HobFindFirst(services, &SETTING_CONTEXT_GUID, &cursor));
+    const void* db = nullptr;
     if (context == nullptr) {
-        const void* db = DefaultsLocate(services);
+        db = DefaultsLocate(services);
         if (db == nullptr) {
             return nullptr;
         }
@@ -56,52 +104,15 @@ SETTING_CONTEXT* SettingContextGet(PEI_SERVICES services) {
         // Zero-filled, so that a context whose filling stopped early shows
         // it: no store region named and no parsed defaults view.
         MemZero(context, size);
-        SettingContextInit(services, context, db);
     }
     context->PeiServices = services;
     context->Cursor.Descriptor = &context->Store;
     context->Defaults.SettingPpi = &SettingPpi;
     context->Defaults.PeiServices = services;
+    if (db != nullptr) {
+        SettingContextInit(services, context, db);
+    }
     return context;
-}
-
-void SettingContextInit(PEI_SERVICES services, SETTING_CONTEXT* context, const void* db) {
-    // StoreValid and DefaultsMode together, in one 16-bit write.
-    StoreU16(&context->StoreValid, 0);
-
-    HOB_POINTER cursor = nullptr;
-    const uint8_t* layout =
-        static_cast<const uint8_t*>(HobFindFirst(services, &NV_STORE_LAYOUT_GUID, &cursor));
-    if (layout == nullptr || db == nullptr) {
-        return;
-    }
-    DefaultsParse(&context->Defaults, db, &SettingPpi, services);
-    DefaultsBuildItemList(&context->Defaults, SettingContextItems(context));
-
-    const uint64_t store_size = LoadU64(layout + offsetof(NV_STORE_LAYOUT, StoreSize));
-    const uint64_t aux_size = LoadU64(layout + offsetof(NV_STORE_LAYOUT, AuxSize));
-    BindArea(&context->Store, LoadU64(layout + offsetof(NV_STORE_LAYOUT, StoreBase)), store_size);
-    BindArea(&context->AuxStore, LoadU64(layout + offsetof(NV_STORE_LAYOUT, AuxBase)), aux_size);
-    context->StoreValid = BoundStoreIsCurrent(context);
-    if (context->StoreValid == 0) {
-        // The alternate areas stay selected whatever their header says.
-        BindArea(&context->Store, LoadU64(layout + offsetof(NV_STORE_LAYOUT, AltStoreBase)),
-                 store_size);
-        BindArea(&context->AuxStore, LoadU64(layout + offsetof(NV_STORE_LAYOUT, AltAuxBase)),
-                 aux_size);
-        context->StoreValid = BoundStoreIsCurrent(context);
-    }
-    if (SettingContextHasStore(context)) {
-        StoreAdoptHeaderSize(&context->Store);
-        StoreCursorInit(&context->Cursor, &context->Store);
-        StoreResetRecent(&context->Store);
-    }
-
-    // The store objects are ready before this call: the check reads
-    // settings through the PPI, which comes back here for this context.
-    if (!CmosValidate(services, &context->Defaults)) {
-        EnterDefaultsMode(services, context);
-    }
 }
 
 void EnterDefaultsMode(PEI_SERVICES services, SETTING_CONTEXT* context) {

@@ -54,5 +54,4 @@ void SettingServiceStart(EFI_PEI_FILE_HANDLE file_handle, PEI_SERVICES services)
 // The context, found or newly created and filled; null when there is no
 // defaults HOB or no HOB space.
 SETTING_CONTEXT* SettingContextGet(PEI_SERVICES services);
-void SettingContextInit(PEI_SERVICES services, SETTING_CONTEXT* context, const void* db);
 void EnterDefaultsMode(PEI_SERVICES services, SETTING_CONTEXT* context);

@@ -13,15 +13,11 @@ constexpr EFI_PEI_PPI_DESCRIPTOR SettingPpiDescriptor = {PPI_FLAGS_LAST, &SETTIN
 namespace {
 
 // The two settings whose reads are kept in a pending record, hit or miss.
-constexpr uint32_t kReadCachedIds[] = {0x9042, 0x501};
+constexpr uint32_t kReadCachedIdA = 0x9042;
+constexpr uint32_t kReadCachedIdB = 0x501;
 
 bool IsReadCached(uint32_t setting_id) {
-    for (uint32_t id : kReadCachedIds) {
-        if (id == setting_id) {
-            return true;
-        }
-    }
-    return false;
+    return setting_id == kReadCachedIdA || setting_id == kReadCachedIdB;
 }
 
 // The store and the defaults answer only when the context got far enough in
@@ -97,9 +93,8 @@ EFI_STATUS EFIAPI WriteSetting(PEI_SERVICES PeiServices, uint32_t SettingId, con
             rec->Flags &= uint16_t(~PENDING_VALID);
             rec = larger;
         }
-        rec->Flags &= uint16_t(~PENDING_FROM_READ);
+        rec->Flags &= uint16_t(~(PENDING_FROM_READ | PENDING_DELETED));
         PendingSetValue(PeiServices, rec, Size, Data);
-        rec->Flags &= uint16_t(~PENDING_DELETED);
         return EFI_SUCCESS;
     }
 
@@ -117,14 +112,9 @@ EFI_STATUS EFIAPI WriteSetting(PEI_SERVICES PeiServices, uint32_t SettingId, con
     if (rec == nullptr) {
         return EFI_OUT_OF_RESOURCES;
     }
-    if (stored) {
-        rec->Flags |= PENDING_HAD_VALUE;
-    }
-    if (Size == 0) {
-        rec->Flags |= PENDING_DELETED;
-    } else {
-        PendingSetValue(PeiServices, rec, Size, Data);
-    }
+    rec->Flags |= uint16_t((stored ? PENDING_HAD_VALUE : 0) | (Size == 0 ? PENDING_DELETED : 0));
+    // A deletion stores no bytes.
+    PendingSetValue(PeiServices, rec, Size, Data);
     return EFI_SUCCESS;
 }
 
@@ -145,13 +135,8 @@ EFI_STATUS EFIAPI ReadSetting(PEI_SERVICES PeiServices, uint32_t SettingId, cons
         if ((rec->Flags & PENDING_DELETED) != 0 || (rec->Flags & miss) == miss) {
             return EFI_NOT_FOUND;
         }
-        if (*Size < rec->Size) {
-            *Size = rec->Size;
-            return EFI_BUFFER_TOO_SMALL;
-        }
-        MemCopy(Data, PendingValue(const_cast<PENDING_SETTING*>(rec)), rec->Size);
-        *Size = rec->Size;
-        return EFI_SUCCESS;
+        return DefaultsReturnValue(Size, Data, PendingValue(const_cast<PENDING_SETTING*>(rec)),
+                                   rec->Size);
     }
 
     SETTING_CONTEXT* context = SettingContextGet(PeiServices);
