@@ -145,7 +145,7 @@ BOOLEAN StoreCursorNext(STORE_CURSOR* cursor) {
     uint32_t p = start + 3;
     for (uint32_t field = 0; field < 4; ++field) {
         // No size code is 3 here: codes 0, 1, 2 give 1, 2, 4 bytes.
-        uint32_t width = 1u << ((codes >> (6 - 2 * field)) & 3);
+        uint32_t width = 1u << ((cursor->SizeCodes >> (6 - 2 * field)) & 3);
         BytePtr(cursor)[offsetof(STORE_CURSOR, AttributesWidth) + field] = uint8_t(width);
         if (width > limit - p) {
             return FALSE;
@@ -162,14 +162,14 @@ BOOLEAN StoreCursorNext(STORE_CURSOR* cursor) {
             cursor->Attributes = value;
         } else if (field == 1) {
             cursor->GroupNumber = value;
-            if ((flags & STORE_FLAG_HAS_GUID) != 0) {
+            if ((cursor->Flags & STORE_FLAG_HAS_GUID) != 0) {
                 cursor->GuidOffset = p;
                 follows = sizeof(EFI_GUID);
             }
         } else if (field == 2) {
             // The key: an id, or the length of the name that follows.
             cursor->NameOffset = p;
-            if ((flags & STORE_FLAG_ID_KEYED) == 0) {
+            if ((cursor->Flags & STORE_FLAG_ID_KEYED) == 0) {
                 follows = value;
             }
             cursor->NameLength = follows;
@@ -185,7 +185,7 @@ BOOLEAN StoreCursorNext(STORE_CURSOR* cursor) {
         }
         p += follows;
     }
-    cursor->Length = p - start;
+    cursor->Length = p - cursor->Offset;
     return TRUE;
 }
 
