@@ -74,7 +74,7 @@ void DefaultsPublish(PEI_SERVICES services) {
 }
 
 const void* DefaultsLocate(PEI_SERVICES services) {
-    HOB_POINTER cursor = nullptr;
+    HOB_POINTER cursor;
     const void* data = HobFindFirst(services, &DEFAULTS_DB_HOB_GUID, &cursor);
     if (data == nullptr) {
         return nullptr;
@@ -225,13 +225,14 @@ void DefaultsBuildItemList(DEFAULTS_VIEW* view, DEFAULTS_ITEM* items) {
     uint32_t count = 0;
     if (DefaultsFindNamed(view, kSetupName, &SETUP_GUID)) {
         count = 1;
-        // Only the first four bytes of the item are written; its data
-        // starts the data area.
+        // Only the first four bytes of the item are written, in one go:
+        // the entry index and a data offset of 0 (its data starts the data
+        // area).
+        static_assert(offsetof(DEFAULTS_ITEM, EntryIndex) == 0 &&
+                      offsetof(DEFAULTS_ITEM, DataOffset) == sizeof(uint16_t));
         const uint32_t index =
             uint32_t(BytePtr(view->Found) - BytePtr(view->Variables)) / sizeof(DEFAULTS_NAMED_VAR);
-        StoreU16(BytePtr(items) + offsetof(DEFAULTS_ITEM, EntryIndex),
-                 uint16_t(index & DEFAULTS_ITEM_INDEX_MASK));
-        StoreU16(BytePtr(items) + offsetof(DEFAULTS_ITEM, DataOffset), 0);
+        StoreU32(items, index & DEFAULTS_ITEM_INDEX_MASK);
     }
     view->Items = items;
     view->ItemData = BytePtr(items) + count * sizeof(DEFAULTS_ITEM);

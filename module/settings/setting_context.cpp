@@ -22,27 +22,29 @@ static_assert(offsetof(NV_STORE_LAYOUT, AltAuxBase) - offsetof(NV_STORE_LAYOUT, 
 static_assert(offsetof(SETTING_CONTEXT, AuxStore) - offsetof(SETTING_CONTEXT, Store) ==
               sizeof(STORE_DESCRIPTOR));
 
+// Binds a descriptor to the area whose size lies at area and whose base
+// lies base_offset further on. Flash is reached through 32-bit addresses, so
+// an area that does not lie wholly below 4 GiB is not bound: the descriptor
+// stays zero and names no region, and no lookup walks it (cutting the
+// address to its low half would read unrelated memory).
+void BindArea(STORE_DESCRIPTOR* descriptor, const uint8_t* area, uint32_t base_offset) {
+    const uint64_t base = LoadU64(area + base_offset);
+    const uint64_t size = LoadU64(area);
+    if (base < kAddressSpaceTop && size <= kAddressSpaceTop - base) {
+        StoreDescriptorInit(descriptor, uint32_t(base), uint32_t(size));
+    } else {
+        MemZero(descriptor, sizeof *descriptor);
+    }
+}
+
 // Binds the store and then its auxiliary block to the areas whose bases lie
 // at base_offset in the layout (the primary or the alternate ones), and
 // answers whether the bound store's header is current.
-//
-// Flash is reached through 32-bit addresses, so an area that does not lie
-// wholly below 4 GiB is not bound: its descriptor stays zero and names no
-// region, and no lookup walks it (cutting the address to its low half would
-// read unrelated memory).
 BOOLEAN BindStore(SETTING_CONTEXT* context, const uint8_t* layout, uint32_t base_offset) {
-    for (uint32_t i = 0; i < 2; ++i) {
-        const uint8_t* area = layout + i * kLayoutStride;
-        const uint64_t base = LoadU64(area + base_offset);
-        const uint64_t size = LoadU64(area + offsetof(NV_STORE_LAYOUT, StoreSize));
-        auto* descriptor = reinterpret_cast<STORE_DESCRIPTOR*>(BytePtr(&context->Store) +
-                                                               i * sizeof(STORE_DESCRIPTOR));
-        if (base < kAddressSpaceTop && size <= kAddressSpaceTop - base) {
-            StoreDescriptorInit(descriptor, uint32_t(base), uint32_t(size));
-        } else {
-            MemZero(descriptor, sizeof *descriptor);
-        }
-    }
+    const uint8_t* sizes = layout + offsetof(NV_STORE_LAYOUT, StoreSize);
+    base_offset -= offsetof(NV_STORE_LAYOUT, StoreSize);
+    BindArea(&context->Store, sizes, base_offset);
+    BindArea(&context->AuxStore, sizes + kLayoutStride, base_offset);
     return SettingContextHasStore(context) ? StoreHeaderIsCurrent(&context->Store) : FALSE;
 }
 

@@ -70,6 +70,7 @@ EFI_STATUS EFIAPI WriteSetting(PEI_SERVICES PeiServices, uint32_t SettingId, con
     const bool write_once = (SettingId & SETTING_WRITE_ONCE) != 0;
 
     PENDING_SETTING* rec = PendingFind(PeiServices, SettingId, Guid);
+    uint16_t flags; // of a new record, besides PENDING_VALID
     if (rec != nullptr) {
         if (write_once) {
             return EFI_ACCESS_DENIED;
@@ -82,39 +83,40 @@ EFI_STATUS EFIAPI WriteSetting(PEI_SERVICES PeiServices, uint32_t SettingId, con
             rec->Flags |= PENDING_DELETED;
             return EFI_SUCCESS;
         }
-        if (Size > rec->Capacity) {
-            // The old record stays valid until its successor exists, so a
-            // failed creation loses nothing.
-            PENDING_SETTING* larger = PendingCreate(PeiServices, SettingId, Guid, Size);
-            if (larger == nullptr) {
-                return EFI_OUT_OF_RESOURCES;
-            }
-            larger->Flags |= rec->Flags & PENDING_HAD_VALUE;
-            rec->Flags &= uint16_t(~PENDING_VALID);
-            rec = larger;
+        if (Size <= rec->Capacity) {
+            rec->Flags &= uint16_t(~(PENDING_FROM_READ | PENDING_DELETED));
+            PendingSetValue(PeiServices, rec, Size, Data);
+            return EFI_SUCCESS;
         }
-        rec->Flags &= uint16_t(~(PENDING_FROM_READ | PENDING_DELETED));
-        PendingSetValue(PeiServices, rec, Size, Data);
-        return EFI_SUCCESS;
+        // Too small: a larger successor takes over. The old record stays
+        // valid until the successor exists, so a failed creation loses
+        // nothing.
+        flags = rec->Flags & PENDING_HAD_VALUE;
+    } else {
+        // No record yet: whether the store holds the key decides what a
+        // delete and a write-once key may do. Without a context the store
+        // counts as not holding it.
+        const bool stored = StoreHolds(SettingContextGet(PeiServices), SettingId, Guid);
+        if (Size == 0 || stored) {
+            if (write_once) {
+                return EFI_ACCESS_DENIED;
+            }
+            if (!stored) {
+                return EFI_NOT_FOUND; // nothing to delete; the defaults are not asked
+            }
+        }
+        flags = uint16_t((stored ? PENDING_HAD_VALUE : 0) | (Size == 0 ? PENDING_DELETED : 0));
     }
-
-    // No record yet: whether the store holds the key decides what a delete
-    // and a write-once key may do. Without a context the store counts as
-    // not holding it.
-    const bool stored = StoreHolds(SettingContextGet(PeiServices), SettingId, Guid);
-    if (write_once && (Size == 0 || stored)) {
-        return EFI_ACCESS_DENIED;
-    }
-    if (Size == 0 && !stored) {
-        return EFI_NOT_FOUND; // nothing to delete; the defaults are not asked
-    }
-    rec = PendingCreate(PeiServices, SettingId, Guid, Size);
-    if (rec == nullptr) {
+    PENDING_SETTING* created = PendingCreate(PeiServices, SettingId, Guid, Size);
+    if (created == nullptr) {
         return EFI_OUT_OF_RESOURCES;
     }
-    rec->Flags |= uint16_t((stored ? PENDING_HAD_VALUE : 0) | (Size == 0 ? PENDING_DELETED : 0));
+    created->Flags |= flags;
+    if (rec != nullptr) {
+        rec->Flags &= uint16_t(~PENDING_VALID);
+    }
     // A deletion stores no bytes.
-    PendingSetValue(PeiServices, rec, Size, Data);
+    PendingSetValue(PeiServices, created, Size, Data);
     return EFI_SUCCESS;
 }
 
