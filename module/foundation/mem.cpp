@@ -15,7 +15,7 @@ __attribute__((noinline)) void* MemZero(void* buffer, uint32_t n) {
 
 __attribute__((noinline)) void* MemCopy(void* destination, const void* source, uint32_t n) {
     // memmove: overlapping areas give the source's bytes as they were.
-    if (n != 0) {
+    if (n != 0 && destination != source) {
         __builtin_memmove(destination, source, n);
     }
     return destination;
