@@ -4,7 +4,7 @@
 #include "settings/setting_ppi.h"
 
 PENDING_SETTING* PendingFind(PEI_SERVICES services, uint32_t setting_id, const EFI_GUID* guid) {
-    HOB_POINTER cursor = nullptr;
+    HOB_POINTER cursor;
     for (void* data = HobFindFirst(services, &PENDING_SETTING_GUID, &cursor); data != nullptr;
          data = HobFindNext(services, &PENDING_SETTING_GUID, &cursor)) {
         auto* rec = static_cast<PENDING_SETTING*>(data);
