@@ -143,7 +143,8 @@ const CMOS_BANK* CmosFieldBank(const CMOS_BANK* banks, const CMOS_FIELD* field);
 
 // A walk over the rows of every CMOS_MAP HOB, whatever the map's namespace:
 // the HOBs in HOB-list order, each map's rows in order up to its row whose
-// SettingId is 0. Start from a zeroed walk.
+// SettingId is 0. A walk starts with Map set to null; the other members are
+// set by the walk before they are read.
 struct CMOS_ROW_WALK {
     HOB_POINTER Cursor;
     const CMOS_MAP* Map;    // map of the last row returned; null before the first

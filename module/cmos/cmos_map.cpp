@@ -96,8 +96,8 @@ const CMOS_BANK* CmosFieldBank(const CMOS_BANK* banks, const CMOS_FIELD* field) 
 }
 
 const CMOS_FIELD* CmosNextRow(PEI_SERVICES services, CMOS_ROW_WALK* walk) {
+    const CMOS_FIELD* row = walk->Map != nullptr ? walk->Next : nullptr;
     for (;;) {
-        const CMOS_FIELD* row = walk->Next;
         if (row != nullptr && row->SettingId != 0) {
             walk->Next = row + 1;
             return row;
@@ -109,7 +109,7 @@ const CMOS_FIELD* CmosNextRow(PEI_SERVICES services, CMOS_ROW_WALK* walk) {
             return nullptr;
         }
         walk->Map = static_cast<const CMOS_MAP*>(data);
-        walk->Next = reinterpret_cast<const CMOS_FIELD*>(uintptr_t(uint32_t(walk->Map->Rows)));
+        row = reinterpret_cast<const CMOS_FIELD*>(uintptr_t(uint32_t(walk->Map->Rows)));
     }
 }
 
@@ -117,7 +117,8 @@ const CMOS_FIELD* CmosFindField(PEI_SERVICES services, uint32_t setting_id, cons
     if (guid == nullptr) {
         return nullptr;
     }
-    CMOS_ROW_WALK walk = {};
+    CMOS_ROW_WALK walk;
+    walk.Map = nullptr;
     const CMOS_FIELD* row;
     while ((row = CmosNextRow(services, &walk)) != nullptr) {
         if (row->SettingId == setting_id && GuidEqual(&walk.Map->Namespace, guid)) {

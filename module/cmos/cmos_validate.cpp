@@ -33,7 +33,8 @@ const CMOS_PRESERVE_ENTRY* PreserveList(PEI_SERVICES services) {
 void RestoreDefaults(PEI_SERVICES services, const CMOS_BANK* banks, const DEFAULTS_VIEW* view,
                      const CMOS_FIELD* state_row) {
     CmosClear(services, banks, PreserveList(services));
-    CMOS_ROW_WALK walk = {};
+    CMOS_ROW_WALK walk;
+    walk.Map = nullptr;
     const CMOS_FIELD* row;
     while ((row = CmosNextRow(services, &walk)) != nullptr) {
         uint8_t value = 0;
@@ -162,7 +163,8 @@ EFI_STATUS CmosRestoreBackup(PEI_SERVICES services, const SETTING_PPI* ppi) {
         return status;
     }
     uint32_t rows = 0;
-    CMOS_ROW_WALK walk = {};
+    CMOS_ROW_WALK walk;
+    walk.Map = nullptr;
     while (CmosNextRow(services, &walk) != nullptr) {
         ++rows;
     }
@@ -173,7 +175,7 @@ EFI_STATUS CmosRestoreBackup(PEI_SERVICES services, const SETTING_PPI* ppi) {
     }
     // Byte k belongs to row k. A row without a bank answers
     // EFI_ACCESS_DENIED and is passed by.
-    walk = {};
+    walk.Map = nullptr;
     const uint8_t* byte = backup;
     const CMOS_FIELD* row;
     while ((row = CmosNextRow(services, &walk)) != nullptr) {
