@@ -87,12 +87,14 @@ const CMOS_BANK* CmosFieldBank(const CMOS_BANK* banks, const CMOS_FIELD* field) 
     }
     // Walk up to the row's entry so that a Bank beyond the terminator never
     // indexes past the table.
-    for (uint32_t i = 0; i <= field->Bank; ++i) {
-        if (banks[i].Ranges == nullptr) {
+    for (uint32_t n = field->Bank;; --n, ++banks) {
+        if (banks->Ranges == nullptr) {
             return nullptr;
         }
+        if (n == 0) {
+            return banks;
+        }
     }
-    return &banks[field->Bank];
 }
 
 const CMOS_FIELD* CmosNextRow(PEI_SERVICES services, CMOS_ROW_WALK* walk) {
