@@ -55,17 +55,22 @@ uint32_t WalkChecksums(PEI_SERVICES services, const CMOS_BANK* bank, int32_t acc
     return differ;
 }
 
-// Reads the field (value kRead): (byte AND Mask) shifted down; 0, without any
-// port access, for a row without a bank. Or writes value into the field's
+// FieldAccess's answer for a row without a bank: negative, and 0 in its low
+// byte.
+constexpr int32_t kNoBank = -0x100;
+
+// Nothing, with no port access, for a row without a bank (kNoBank). Else
+// reads the field (value kRead): (byte AND Mask) shifted down. Or writes
+// value into the field's
 // bits, keeping the byte's other bits (a mask of 0xFF writes without
 // reading), and then recomputes the bank's checksums: when the row's Range is
 // not 0xFF, or, with by_ranges, when the byte lies in one of the bank's
 // ranges whatever the row carries.
-uint8_t FieldAccess(PEI_SERVICES services, const CMOS_BANK* banks, const CMOS_FIELD* field,
+int32_t FieldAccess(PEI_SERVICES services, const CMOS_BANK* banks, const CMOS_FIELD* field,
                     int32_t value, bool by_ranges) {
     const CMOS_BANK* bank = CmosFieldBank(banks, field);
     if (bank == nullptr) {
-        return 0;
+        return kNoBank;
     }
     uint32_t mask = field->Mask;
     uint32_t shift = FieldShift(field->Mask);
@@ -74,7 +79,7 @@ uint8_t FieldAccess(PEI_SERVICES services, const CMOS_BANK* banks, const CMOS_FI
         byte = PortAccess(services, bank, field->Index, kRead);
     }
     if (value < 0) {
-        return static_cast<uint8_t>((byte & mask) >> shift);
+        return static_cast<int32_t>((byte & mask) >> shift);
     }
     // Value bits shifted past bit 7 or outside the mask are dropped.
     byte = (byte & ~mask) | ((uint32_t(value) << shift) & mask);
@@ -106,14 +111,13 @@ uint8_t FieldAccess(PEI_SERVICES services, const CMOS_BANK* banks, const CMOS_FI
 // whatever Range the constant row carries).
 EFI_STATUS SettingAccess(PEI_SERVICES services, const CMOS_FIELD* field, int32_t value,
                          uint32_t* size, void* buffer) {
-    const CMOS_BANK* banks = CmosGetBanks(services);
-    if (CmosFieldBank(banks, field) == nullptr) {
+    int32_t byte = FieldAccess(services, CmosGetBanks(services), field, value, true);
+    if (byte < 0) {
         return EFI_ACCESS_DENIED;
     }
-    uint8_t byte = FieldAccess(services, banks, field, value, true);
     if (size != nullptr) {
         *size = 1;
-        static_cast<uint8_t*>(buffer)[0] = byte;
+        static_cast<uint8_t*>(buffer)[0] = static_cast<uint8_t>(byte);
     }
     return EFI_SUCCESS;
 }
@@ -134,7 +138,7 @@ void CmosWriteByte(PEI_SERVICES services, const CMOS_BANK* bank, uint8_t index, 
 }
 
 uint8_t CmosReadField(PEI_SERVICES services, const CMOS_BANK* banks, const CMOS_FIELD* field) {
-    return FieldAccess(services, banks, field, kRead, false);
+    return static_cast<uint8_t>(FieldAccess(services, banks, field, kRead, false));
 }
 
 void CmosWriteField(PEI_SERVICES services, const CMOS_BANK* banks, const CMOS_FIELD* field,
