@@ -170,6 +170,18 @@ void CmosWriteByte(PEI_SERVICES services, const CMOS_BANK* bank, uint8_t index, 
 // for a row without a bank.
 uint8_t CmosReadField(PEI_SERVICES services, const CMOS_BANK* banks, const CMOS_FIELD* field);
 
+// The field routine under CmosReadField and CmosWriteField. CMOS_NO_BANK,
+// with no port access, for a row without a bank (or no row). Else, with value
+// CMOS_FIELD_READ (any negative value), the field's value; or, with value
+// 0..0xFF, writes it as CmosWriteField does and answers 0. With by_ranges the
+// checksums are recomputed when the field's byte lies in one of its bank's
+// ranges (walking them up to an all-zero entry, the first such range's
+// position standing in for Range) instead of when the row's Range is not 0xFF.
+constexpr int32_t CMOS_FIELD_READ = -1;
+constexpr int32_t CMOS_NO_BANK = -0x100; // negative, with 0 in its low byte
+int32_t CmosFieldAccess(PEI_SERVICES services, const CMOS_BANK* banks, const CMOS_FIELD* field,
+                        int32_t value, bool by_ranges);
+
 // Writes value into the field's bits, keeping the byte's other bits (a mask
 // of 0xFF writes without reading). When the row's Range is not 0xFF the
 // checksums of its bank are recomputed. Nothing happens for a row without a

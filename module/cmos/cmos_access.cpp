@@ -7,7 +7,7 @@
 namespace {
 
 // PortAccess's value for a read.
-constexpr int32_t kRead = -1;
+constexpr int32_t kRead = CMOS_FIELD_READ;
 
 // One byte through the bank's ports: 1. select the index (NMI stays masked);
 // 2. read the data port, or write value (0..0xFF) to it. The byte read, or 0
@@ -55,22 +55,30 @@ uint32_t WalkChecksums(PEI_SERVICES services, const CMOS_BANK* bank, int32_t acc
     return differ;
 }
 
-// FieldAccess's answer for a row without a bank: negative, and 0 in its low
-// byte.
-constexpr int32_t kNoBank = -0x100;
+// The CMOS branch of ReadSetting (value kRead: the field's value and a size
+// of 1 are stored) and WriteSetting (value written; the checksums are
+// recomputed when the field's byte lies in one of its bank's ranges,
+// whatever Range the constant row carries).
+EFI_STATUS SettingAccess(PEI_SERVICES services, const CMOS_FIELD* field, int32_t value,
+                         uint32_t* size, void* buffer) {
+    int32_t byte = CmosFieldAccess(services, CmosGetBanks(services), field, value, true);
+    if (byte < 0) {
+        return EFI_ACCESS_DENIED;
+    }
+    if (size != nullptr) {
+        *size = 1;
+        static_cast<uint8_t*>(buffer)[0] = static_cast<uint8_t>(byte);
+    }
+    return EFI_SUCCESS;
+}
 
-// Nothing, with no port access, for a row without a bank (kNoBank). Else
-// reads the field (value kRead): (byte AND Mask) shifted down. Or writes
-// value into the field's
-// bits, keeping the byte's other bits (a mask of 0xFF writes without
-// reading), and then recomputes the bank's checksums: when the row's Range is
-// not 0xFF, or, with by_ranges, when the byte lies in one of the bank's
-// ranges whatever the row carries.
-int32_t FieldAccess(PEI_SERVICES services, const CMOS_BANK* banks, const CMOS_FIELD* field,
-                    int32_t value, bool by_ranges) {
+} // namespace
+
+int32_t CmosFieldAccess(PEI_SERVICES services, const CMOS_BANK* banks, const CMOS_FIELD* field,
+                        int32_t value, bool by_ranges) {
     const CMOS_BANK* bank = CmosFieldBank(banks, field);
     if (bank == nullptr) {
-        return kNoBank;
+        return CMOS_NO_BANK;
     }
     uint32_t mask = field->Mask;
     uint32_t shift = FieldShift(field->Mask);
@@ -105,25 +113,6 @@ int32_t FieldAccess(PEI_SERVICES services, const CMOS_BANK* banks, const CMOS_FI
     return 0;
 }
 
-// The CMOS branch of ReadSetting (value kRead: the field's value and a size
-// of 1 are stored) and WriteSetting (value written; the checksums are
-// recomputed when the field's byte lies in one of its bank's ranges,
-// whatever Range the constant row carries).
-EFI_STATUS SettingAccess(PEI_SERVICES services, const CMOS_FIELD* field, int32_t value,
-                         uint32_t* size, void* buffer) {
-    int32_t byte = FieldAccess(services, CmosGetBanks(services), field, value, true);
-    if (byte < 0) {
-        return EFI_ACCESS_DENIED;
-    }
-    if (size != nullptr) {
-        *size = 1;
-        static_cast<uint8_t*>(buffer)[0] = static_cast<uint8_t>(byte);
-    }
-    return EFI_SUCCESS;
-}
-
-} // namespace
-
 uint8_t FieldShift(uint8_t mask) {
     // Bit 8 stops the count at 8 for a mask of 0.
     return static_cast<uint8_t>(__builtin_ctz(mask | 0x100u));
@@ -138,12 +127,12 @@ void CmosWriteByte(PEI_SERVICES services, const CMOS_BANK* bank, uint8_t index, 
 }
 
 uint8_t CmosReadField(PEI_SERVICES services, const CMOS_BANK* banks, const CMOS_FIELD* field) {
-    return static_cast<uint8_t>(FieldAccess(services, banks, field, kRead, false));
+    return static_cast<uint8_t>(CmosFieldAccess(services, banks, field, kRead, false));
 }
 
 void CmosWriteField(PEI_SERVICES services, const CMOS_BANK* banks, const CMOS_FIELD* field,
                     uint8_t value) {
-    FieldAccess(services, banks, field, value, false);
+    CmosFieldAccess(services, banks, field, value, false);
 }
 
 BOOLEAN CmosChecksumsValid(PEI_SERVICES services, const CMOS_BANK* banks) {

@@ -67,11 +67,11 @@ BOOLEAN CmosValidate(PEI_SERVICES services, DEFAULTS_VIEW* view) {
     // row: trusted, and never written.
     const CMOS_FIELD* state_row =
         CmosFindField(services, SETTING_ID_CMOS_STATE, &PLATFORM_SETTING_GUID);
-    if (CmosFieldBank(banks, state_row) == nullptr) {
+    int32_t state = CmosFieldAccess(services, banks, state_row, CMOS_FIELD_READ, false);
+    if (state == CMOS_NO_BANK) {
         state_row = nullptr;
+        state = CMOS_STATE_TRUSTED;
     }
-    uint8_t state =
-        state_row != nullptr ? CmosReadField(services, banks, state_row) : CMOS_STATE_TRUSTED;
 
     CmosApplyRequestEnable(services, ppi);
 
