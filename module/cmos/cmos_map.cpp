@@ -51,7 +51,7 @@ void CmosPublishHobs(PEI_SERVICES services) {
 }
 
 CMOS_REQUEST* CmosFirstRequest(PEI_SERVICES services) {
-    HOB_POINTER cursor = nullptr;
+    HOB_POINTER cursor; // set by HobFindFirst
     return static_cast<CMOS_REQUEST*>(HobFindFirst(services, &CMOS_REQUEST_GUID, &cursor));
 }
 
@@ -62,7 +62,7 @@ const CMOS_BANK* CmosGetBanks(PEI_SERVICES services) {
         uint32_t address = LoadU32(BytePtr(request) + offsetof(CMOS_REQUEST, BankOverride));
         return reinterpret_cast<const CMOS_BANK*>(uintptr_t(address));
     }
-    HOB_POINTER cursor = nullptr;
+    HOB_POINTER cursor; // set by HobFindFirst
     const void* banks = HobFindFirst(services, &CMOS_BANKS_GUID, &cursor);
     if (banks != nullptr) {
         uint32_t address = static_cast<uint32_t>(LoadU64(banks));

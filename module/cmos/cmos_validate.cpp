@@ -14,7 +14,7 @@ namespace {
 
 // The list of the last CMOS_PRESERVE HOB, or null.
 const CMOS_PRESERVE_ENTRY* PreserveList(PEI_SERVICES services) {
-    HOB_POINTER cursor = nullptr;
+    HOB_POINTER cursor; // set by HobFindFirst
     const void* last = nullptr;
     for (const void* data = HobFindFirst(services, &CMOS_PRESERVE_GUID, &cursor); data != nullptr;
          data = HobFindNext(services, &CMOS_PRESERVE_GUID, &cursor)) {
