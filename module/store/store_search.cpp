@@ -75,18 +75,15 @@ BOOLEAN StoreFindRecord(STORE_CURSOR* cursor, const EFI_GUID* guid, const CHAR16
 }
 
 void DecodePackedBool(uint32_t value, uint8_t* out) {
-    if (value == 0) {
-        *out = 0;
-        return;
-    }
     // 16 cells of 2 bits from the least significant: bit 0 clear marks a
     // cell in use, bit 1 holds its value; the first free cell ends the list.
-    for (uint32_t cell = 0; cell < 16; ++cell) {
-        uint32_t bits = (value >> (2 * cell)) & 3;
+    // A value of 0 has all 16 cells in use, each holding 0, so it gives 0.
+    for (uint32_t shift = 0; shift < 32; shift += 2) {
+        uint32_t bits = value >> shift;
         if ((bits & 1) != 0) {
             return;
         }
-        *out = uint8_t(bits >> 1);
+        *out = uint8_t((bits >> 1) & 1);
     }
 }
 
