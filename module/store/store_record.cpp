@@ -239,7 +239,8 @@ void StoreRecentAdd(STORE_DESCRIPTOR* descriptor, uint32_t offset) {
     if (count >= STORE_RECENT_MAX) {
         count = STORE_RECENT_MAX - 1;
     }
-    MemCopy(&list->Offsets[1], &list->Offsets[0], count * sizeof(uint32_t));
-    list->Offsets[0] = offset;
     list->Count = count + 1;
+    uint32_t* entries = list->Offsets;
+    MemCopy(entries + 1, entries, count * sizeof(uint32_t));
+    entries[0] = offset;
 }
