@@ -67,15 +67,13 @@ EFI_STATUS FindFlashArea(FLASH_AREA_ENTRY* area) {
     }
     // Read no more entries than are supported, and none past the HOB's end.
     uint32_t count = LoadU32(data);
-    uint32_t held = (data_size - FLASH_DIRECTORY_HEADER_SIZE) / sizeof(FLASH_AREA_ENTRY);
-    if (count > held) {
-        count = held;
-    }
     if (count > FLASH_DIRECTORY_MAX_ENTRIES) {
         count = FLASH_DIRECTORY_MAX_ENTRIES;
     }
-    for (const uint8_t* entry = data + FLASH_DIRECTORY_HEADER_SIZE; count > 0;
-         --count, entry += sizeof(FLASH_AREA_ENTRY)) {
+    uint32_t left = data_size - FLASH_DIRECTORY_HEADER_SIZE;
+    for (const uint8_t* entry = data + FLASH_DIRECTORY_HEADER_SIZE;
+         count > 0 && left >= sizeof(FLASH_AREA_ENTRY);
+         --count, entry += sizeof(FLASH_AREA_ENTRY), left -= sizeof(FLASH_AREA_ENTRY)) {
         if (AreaNameEqual(reinterpret_cast<const char*>(entry), area->Name)) {
             // EntryValue, Size and Base, in the same order in both records.
             MemCopy(&area->EntryValue, entry + offsetof(FLASH_AREA_ENTRY, EntryValue),
