@@ -53,14 +53,15 @@ EFI_STATUS EFIAPI CmosFollowUp(PEI_SERVICES services, const EFI_PEI_NOTIFY_DESCR
     }
 
     // 1. The event word as an earlier boot left it.
-    uint16_t events = 0;
-    uint32_t size = sizeof events;
+    // A 16-bit word, kept in the low half of a 32-bit one (little-endian).
+    uint32_t events = 0;
+    uint32_t size = sizeof(uint16_t);
     bool missing = EfiError(settings->ReadSetting(services, SETTING_ID_CMOS_EVENTS,
                                                   &PLATFORM_SETTING_GUID, &size, &events));
     if (missing) {
         events = 0;
     }
-    uint16_t old_events = events;
+    uint32_t old_events = events;
 
     // 2. The new events, added only to a word that exists.
     if (!missing && !QueryCmosIntact(services)) {
@@ -82,7 +83,7 @@ EFI_STATUS EFIAPI CmosFollowUp(PEI_SERVICES services, const EFI_PEI_NOTIFY_DESCR
     }
     if (write) {
         (void)settings->WriteSetting(services, SETTING_ID_CMOS_EVENTS, &PLATFORM_SETTING_GUID,
-                                     sizeof events, &events);
+                                     sizeof(uint16_t), &events);
     }
 
     // 3. Bits kept from earlier boots are reported again until cleared: not
