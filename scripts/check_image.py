@@ -32,8 +32,8 @@ CODE_BUDGET = 6 * 1024  # bytes of .text, exclusive
 RELOC_BUDGET = 256      # bytes of .reloc, exclusive
 # Ceilings above which the check fails (see the module's docs/performance.md
 # for where the code goes and why it is over its budget).
-CODE_CEILING = 12 * 1024
-RELOC_CEILING = 512
+CODE_CEILING = 8 * 1024
+RELOC_CEILING = 384
 
 # Constant-data payloads, by symbol name (the name as written in the source,
 # taken out of its decorated form). The first matching row decides.
