@@ -39,11 +39,15 @@ fuzz::GuardedBuffer& Payloads() {
     return *buffer;
 }
 
-std::vector<uint8_t> ListBytes(host::PeiFoundation& pei) {
+// Copies the whole HOB list into out. The copies are kept from input to
+// input and only grow: freeing blocks of this size (up to the whole HOB
+// space) under qemu-i386 trips the i386 sanitizer runtime when it hands the
+// memory back, which stopped long campaigns.
+void ListBytes(host::PeiFoundation& pei, std::vector<uint8_t>& out) {
     auto hobs = pei.Hobs();
     auto* first = reinterpret_cast<const uint8_t*>(pei.hob_list());
     auto* end = reinterpret_cast<const uint8_t*>(hobs.back()) + hobs.back()->HobLength + 8;
-    return {first, end};
+    out.assign(first, end);
 }
 
 // The room a log HOB offers: data size minus UsedBytes, none when UsedBytes
@@ -155,12 +159,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         const uint8_t* payload = Payloads().Place(pattern);
 
-        std::vector<uint8_t> before = ListBytes(pei);
+        static std::vector<uint8_t> before;
+        static std::vector<uint8_t> after;
+        static std::vector<uint8_t> expected;
+        ListBytes(pei, before);
         size_t hobs_before = pei.Hobs().size();
         uint32_t left_before = pei.hob_space_left();
         TraceAppend(type, reinterpret_cast<EFI_PEI_FILE_HANDLE>(uintptr_t(handle)), payload,
                     payload_size);
-        std::vector<uint8_t> after = ListBytes(pei);
+        ListBytes(pei, after);
         auto hobs = pei.Hobs();
 
         // Where the record should have gone.
@@ -228,7 +235,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // whose free-memory fields follow every new HOB, aside).
         size_t record_at = size_t(record - base);
         size_t used_at = size_t(static_cast<uint8_t*>(GuidHobData(target)) - base);
-        std::vector<uint8_t> expected = before;
+        expected = before;
         auto overlay = [&](size_t at, const uint8_t* bytes, size_t count) {
             for (size_t i = 0; i < count && at + i < expected.size(); ++i) {
                 expected[at + i] = bytes[i];
