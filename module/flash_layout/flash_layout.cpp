@@ -23,9 +23,6 @@ constexpr uint32_t kDataAreaInitialSize = 0x10000;
 constexpr uint32_t kDataAreaInitialEntryValue = 0x1B1000;
 constexpr uint32_t kDataAreaInitialBase = 0xFF7C5000;
 
-// "VARODATA" as three little-endian words, zeros behind the name.
-constexpr uint32_t kDataNameWords[3] = {0x4F524156u, 0x41544144u, 0};
-
 // Exact, case-sensitive comparison up to and including the wanted name's
 // terminator, never looking past the entry's 12 bytes: an entry name without
 // a terminator equals no wanted name, which always has one within 12 bytes.
@@ -99,10 +96,7 @@ EFI_STATUS GetFlashArea(FLASH_AREA_RESULTS* results, const char* name, uint32_t*
     }
     *base = area.Base;
     *size = area.Size;
-    // The copied name has zeros behind it up to its 12th byte, so it is
-    // "VARODATA" exactly when its three words are.
-    if (LoadU32(area.Name) == kDataNameWords[0] && LoadU32(area.Name + 4) == kDataNameWords[1] &&
-        LoadU32(area.Name + 8) == kDataNameWords[2]) {
+    if (AreaNameEqual(area.Name, kAreas[kData].Name)) {
         results->DataEntryValue = area.EntryValue;
     }
     return EFI_SUCCESS;

@@ -39,6 +39,14 @@ STORE_RECENT_LIST* RecentListOf(STORE_DESCRIPTOR* descriptor) {
     return reinterpret_cast<STORE_RECENT_LIST*>(BytePtr(descriptor) - STORE_RECENT_LIST_DISTANCE);
 }
 
+// A record's first two bytes, decoded: one of the three types and no
+// reserved flag.
+bool TypeAndFlagsValid(uint8_t type, uint8_t flags) {
+    return (type == STORE_TYPE_ACTIVE || type == STORE_TYPE_FALLBACK ||
+            type == STORE_TYPE_DELETED) &&
+           (flags & STORE_FLAG_MUST_BE_ZERO) == 0;
+}
+
 // The width of a size code: 0, 1, 2 give 1, 2, 4 bytes, 3 gives 0.
 uint32_t CodeWidth(uint32_t code) {
     return (1u << (code & 3)) & 7;
@@ -132,8 +140,7 @@ BOOLEAN StoreCursorNext(STORE_CURSOR* cursor) {
     // bytes they look at are decoded, so that a broken record ends the walk
     // without being read further. The header bytes: one of the three types,
     // no reserved flag, and no size code 3 (a field of width 0).
-    if ((type != STORE_TYPE_ACTIVE && type != STORE_TYPE_FALLBACK && type != STORE_TYPE_DELETED) ||
-        (flags & STORE_FLAG_MUST_BE_ZERO) != 0 || (codes & (codes >> 1) & 0x55) != 0) {
+    if (!TypeAndFlagsValid(type, flags) || (codes & (codes >> 1) & 0x55) != 0) {
         return FALSE;
     }
     cursor->GuidOffset = 0;
@@ -196,12 +203,8 @@ BOOLEAN StoreCursorAt(STORE_CURSOR* cursor, uint32_t offset) {
 }
 
 BOOLEAN StoreRecordIsValid(const STORE_CURSOR* cursor) {
-    uint8_t type = cursor->Type;
-    if (type != STORE_TYPE_ACTIVE && type != STORE_TYPE_FALLBACK && type != STORE_TYPE_DELETED) {
-        return FALSE;
-    }
     uint8_t flags = cursor->Flags;
-    if ((flags & STORE_FLAG_MUST_BE_ZERO) != 0) {
+    if (!TypeAndFlagsValid(cursor->Type, flags)) {
         return FALSE;
     }
     for (uint32_t field = 0; field < 4; ++field) {
