@@ -38,7 +38,17 @@ void BM_StoreWalk(benchmark::State& state) {
     if (records != r.keys.records) {
         state.SkipWithError("the walk did not reach the region's last record");
     }
+    // The flash bytes one walk decodes: each record's three header bytes and
+    // its four integer fields. GUIDs, names and data are stepped over.
+    uint64_t decoded = 0;
+    STORE_CURSOR cursor;
+    StoreCursorInit(&cursor, &r.descriptor);
+    while (StoreCursorNext(&cursor)) {
+        decoded += 3u + cursor.AttributesWidth + cursor.GroupWidth + cursor.NameOrIdWidth +
+                   cursor.DataSizeWidth;
+    }
     state.counters["records"] = records;
+    state.counters["decoded_fraction"] = double(decoded) / double(r.keys.used);
     state.SetBytesProcessed(int64_t(state.iterations()) * r.keys.used);
 }
 BENCHMARK(BM_StoreWalk);

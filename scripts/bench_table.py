@@ -40,11 +40,14 @@ def main():
     args = ap.parse_args()
     data = json.load(open(args.results))
     times = {}
+    decoded = None
     for b in data.get("benchmarks", []):
         if b.get("run_type", "iteration") != "iteration" or "error_occurred" in b:
             continue
         unit = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}[b.get("time_unit", "ns")]
         times[base_name(b["name"])] = b["cpu_time"] * unit
+        if "decoded_fraction" in b:
+            decoded = b["decoded_fraction"]
 
     ctx = data.get("context", {})
     print(f"host: {ctx.get('num_cpus', '?')} CPUs at {ctx.get('mhz_per_cpu', '?')} MHz, "
@@ -71,6 +74,10 @@ def main():
             failed |= not ok
             verdict = f"goal <= {goal:.1f}: {'met' if ok else 'MISSED'}"
         rows.append((what, r, verdict))
+    if decoded is not None:
+        # Not a time: the share of the region's bytes the walk reads, against
+        # the bare pass that reads them all.
+        rows.append(("full store walk / bare pass, flash bytes read", decoded, ""))
     if args.markdown:
         print("\n| Ratio | Value | Goal |\n|---|---:|---|")
         for what, r, verdict in rows:
