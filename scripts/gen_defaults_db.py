@@ -351,7 +351,13 @@ def main(argv):
     except RuleBroken as e:
         sys.stderr.write("gen_defaults_db: %s: rule broken: %s\n" % (source_path, e))
         return 1
-    except (KeyError, TypeError, ValueError) as e:
+    except OSError as e:
+        # The source itself or a hex dump it names cannot be read.
+        sys.stderr.write("gen_defaults_db: %s: cannot read: %s\n" % (source_path, e))
+        return 1
+    except (KeyError, TypeError, ValueError, AttributeError, struct.error) as e:
+        # A value of the wrong kind: a number where text belongs, a fraction
+        # where a whole number belongs, and the like.
         sys.stderr.write("gen_defaults_db: %s: malformed source: %s\n" % (source_path, e))
         return 1
     if binary:

@@ -74,6 +74,29 @@ CASES = [
 ]
 
 
+def missing_hex_file(src, tmp):
+    os.remove(os.path.join(tmp, "setup_image.hex"))
+
+
+def fractional_offset(src, tmp):
+    # A variable without an image, so only the packing meets the value.
+    network = next(v for v in src["variables"] if v["name"] == "NetworkStackVar")
+    network["fields"][1][1] = 0.5
+
+
+def guid_not_text(src, tmp):
+    src["guids"][0]["guid"] = 5
+
+
+# Sources the generator cannot read at all: it stops with one line that says
+# what is wrong, never with a Python traceback.
+MALFORMED = [
+    ("hex dump missing", missing_hex_file, "setup_image.hex"),
+    ("field offset not a whole number", fractional_offset, "malformed source"),
+    ("GUID given as a number", guid_not_text, "malformed source"),
+]
+
+
 def main():
     failures = 0
     with open(os.path.join(SOURCE_DIR, "builtin_defaults.json")) as f:
@@ -92,9 +115,17 @@ def main():
             if rc == 0 or "rule broken" not in err or rule not in err:
                 print("FAIL: %s: exit %d, message %r" % (name, rc, err.strip()))
                 failures += 1
+        for name, mutate, text in MALFORMED:
+            src = json.loads(json.dumps(original))
+            shutil.copy(os.path.join(SOURCE_DIR, "setup_image.hex"), tmp)
+            mutate(src, tmp)
+            rc, err, _ = run(src, tmp)
+            if rc != 1 or "Traceback" in err or not err.startswith("gen_defaults_db: ") or text not in err:
+                print("FAIL: %s: exit %d, message %r" % (name, rc, err.strip()))
+                failures += 1
     if failures:
         return 1
-    print("defaults generator: %d broken sources refused" % len(CASES))
+    print("defaults generator: %d broken and %d malformed sources refused" % (len(CASES), len(MALFORMED)))
     return 0
 
 
