@@ -1,5 +1,6 @@
 // The tools beside the boot: store build and dump, defaults dump, GPIO
 // calls of a scenario.
+#include "host/store_image.h"
 #include "peisim_fixture.h"
 
 namespace {
@@ -42,6 +43,30 @@ TEST_F(PeisimTest, StoreDumpTellsWhereTheWalkStops) {
     EXPECT_EQ(d["records"].size(), 1u);
     EXPECT_EQ(d["stop"]["offset"], "0x00000022");
     EXPECT_EQ(d["stop"]["why"], "invalid");
+}
+
+// Names in the description are UTF-8 text; the region holds them as UTF-16LE
+// (or one byte per character), as the module compares them.
+TEST_F(PeisimTest, StoreBuildEncodesNamesBeyondAscii) {
+    Write("spec.json", R"({"size": 128, "records": [
+        {"name": "Caf\u00e9", "data": "01"},
+        {"name": "\u0141\u00f3d\u017a", "data": "02"},
+        {"name": "\ud83d\ude00", "data": "03"},
+        {"name": "\u00dcn\u00ef", "encoding": "ascii", "data": "04"}]})");
+    PeisimResult built = Run({"store", "build", Path("spec.json"), "-o", Path("r.bin")});
+    ASSERT_EQ(built.rc, 0) << built.err;
+    host::StoreDump d = host::DecodeStore(peisim::ReadFile(Path("r.bin")));
+    ASSERT_EQ(d.records.size(), 4u) << host::FormatStoreDump(d);
+    EXPECT_EQ(d.records[0].name, (std::vector<uint8_t>{'C', 0, 'a', 0, 'f', 0, 0xE9, 0}));
+    EXPECT_EQ(d.records[1].name_text, u"\u0141\u00f3d\u017a");
+    EXPECT_EQ(d.records[2].name, (std::vector<uint8_t>{0x3D, 0xD8, 0x00, 0xDE}));
+    EXPECT_EQ(d.records[3].name, (std::vector<uint8_t>{0xDC, 'n', 0xEF}));
+
+    // A character that one byte cannot hold is refused, naming the record.
+    Write("wide.json", R"({"records": [{"name": "\u0141", "encoding": "ascii", "data": "01"}]})");
+    PeisimResult wide = Run({"store", "build", Path("wide.json"), "-o", Path("w.bin")});
+    EXPECT_EQ(wide.rc, 2);
+    EXPECT_NE(wide.err.find("/records/0"), std::string::npos) << wide.err;
 }
 
 // The flash image saved by boot holds the default board's primary region.

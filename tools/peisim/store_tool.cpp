@@ -13,6 +13,36 @@ namespace {
 constexpr uint32_t kFlashSize = 0x1000000;
 constexpr uint32_t kFlashBase = 0xFF000000u;
 
+// A name of the description (UTF-8, as the JSON parser keeps strings) as
+// UTF-16 code units; characters past U+FFFF become surrogate pairs.
+std::u16string Utf8ToUtf16(const Node& at, const std::string& text) {
+    std::u16string out;
+    for (size_t i = 0; i < text.size();) {
+        uint8_t lead = uint8_t(text[i]);
+        size_t extra = lead < 0x80 ? 0 : lead >= 0xF0 ? 3 : lead >= 0xE0 ? 2 : lead >= 0xC0 ? 1 : 4;
+        if (extra == 4 || i + extra >= text.size()) {
+            at.Error("a name is UTF-8 text");
+        }
+        uint32_t c = extra == 0 ? lead : lead & (0x3Fu >> extra);
+        for (size_t k = 1; k <= extra; ++k) {
+            uint8_t next = uint8_t(text[i + k]);
+            if ((next & 0xC0) != 0x80) {
+                at.Error("a name is UTF-8 text");
+            }
+            c = c << 6 | (next & 0x3F);
+        }
+        i += extra + 1;
+        if (c > 0xFFFF) {
+            c -= 0x10000;
+            out.push_back(char16_t(0xD800 | (c >> 10)));
+            out.push_back(char16_t(0xDC00 | (c & 0x3FF)));
+        } else {
+            out.push_back(char16_t(c));
+        }
+    }
+    return out;
+}
+
 host::StoreRecord LoadRecord(const Node& r) {
     r.Only({"type", "group", "guid", "id", "name", "encoding", "attributes", "data", "widths"});
     if (r.Has("id") == r.Has("name"))
@@ -32,7 +62,7 @@ host::StoreRecord LoadRecord(const Node& r) {
             else if (text != "utf16")
                 e->Error("encoding is \"ascii\" or \"utf16\", not \"" + text + "\"");
         }
-        std::u16string name16(name.begin(), name.end());
+        std::u16string name16 = Utf8ToUtf16(r.At("name"), name);
         rec = host::StoreRecord::ByName(group, name16, data, encoding);
     }
     if (r.Has("encoding") && r.Has("id"))
