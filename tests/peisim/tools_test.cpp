@@ -69,6 +69,24 @@ TEST_F(PeisimTest, StoreBuildEncodesNamesBeyondAscii) {
     EXPECT_NE(wide.err.find("/records/0"), std::string::npos) << wide.err;
 }
 
+// Stored names are any bytes; the JSON dump gives them as UTF-8 text (an
+// unpaired surrogate as U+FFFD) instead of failing.
+TEST_F(PeisimTest, StoreDumpJsonGivesNamesBeyondAsciiAsText) {
+    host::StoreImageBuilder b(0x100);
+    b.Add(host::StoreRecord::ByName(1, u"Caf\u00e9", {1}, host::NameEncoding::Ascii));
+    b.Add(host::StoreRecord::ByName(1, u"\u0141\U0001F600", {2}));
+    b.Add(host::StoreRecord::ByName(1, std::u16string(u"a") + char16_t(0xD800) + u"b", {3}));
+    std::string region = WriteBytes("r.bin", b.Build());
+    PeisimResult dump = Run({"store", "dump", region, "--json"});
+    ASSERT_EQ(dump.rc, 0) << dump.err;
+    Json records = dump.json()["records"];
+    ASSERT_EQ(records.size(), 3u);
+    EXPECT_EQ(records[0]["name"], "Caf\xC3\xA9");
+    EXPECT_EQ(records[1]["name"], "\xC5\x81\xF0\x9F\x98\x80");
+    EXPECT_EQ(records[2]["name"], "a\xEF\xBF\xBD"
+                                  "b");
+}
+
 // The flash image saved by boot holds the default board's primary region.
 TEST_F(PeisimTest, StoreDumpReadsTheRegionOfAFlashImage) {
     std::string flash = Path("flash.bin");

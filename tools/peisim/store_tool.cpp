@@ -43,6 +43,37 @@ std::u16string Utf8ToUtf16(const Node& at, const std::string& text) {
     return out;
 }
 
+// A decoded name as UTF-8 for JSON output. Stored names are whatever flash
+// holds, so an unpaired surrogate becomes U+FFFD instead of invalid text.
+std::string Utf16ToUtf8(const std::u16string& text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        uint32_t c = text[i];
+        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
+            text[i + 1] <= 0xDFFF) {
+            c = 0x10000 + ((c - 0xD800) << 10) + (text[++i] - 0xDC00);
+        } else if (c >= 0xD800 && c <= 0xDFFF) {
+            c = 0xFFFD;
+        }
+        if (c < 0x80) {
+            out += char(c);
+        } else if (c < 0x800) {
+            out += char(0xC0 | c >> 6);
+            out += char(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            out += char(0xE0 | c >> 12);
+            out += char(0x80 | (c >> 6 & 0x3F));
+            out += char(0x80 | (c & 0x3F));
+        } else {
+            out += char(0xF0 | c >> 18);
+            out += char(0x80 | (c >> 12 & 0x3F));
+            out += char(0x80 | (c >> 6 & 0x3F));
+            out += char(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
+
 host::StoreRecord LoadRecord(const Node& r) {
     r.Only({"type", "group", "guid", "id", "name", "encoding", "attributes", "data", "widths"});
     if (r.Has("id") == r.Has("name"))
@@ -174,7 +205,7 @@ int StoreDump(const std::string& path, uint32_t address, bool json, std::ostream
         if (r.id)
             rec["id"] = Hex32(*r.id);
         else
-            rec["name"] = std::string(r.name_text.begin(), r.name_text.end());
+            rec["name"] = Utf16ToUtf8(r.name_text);
         rec["data"] = HexBytes(r.data.data(), r.data.size());
         records.push_back(rec);
     }
