@@ -206,9 +206,11 @@ def load_keys(keys_dir):
     """Modulus bytes of every slot in order. Raises SystemExit naming the
     first file that is missing or unusable."""
     expected = {slot_file_name(i) for i in range(len(SLOTS))}
-    stray = sorted(
-        n for n in os.listdir(keys_dir) if n.endswith(".pem") and n not in expected
-    )
+    try:
+        names = os.listdir(keys_dir)
+    except OSError as e:
+        fail(keys_dir, "cannot be read as the key directory (%s)" % e.strerror)
+    stray = sorted(n for n in names if n.endswith(".pem") and n not in expected)
     if stray:
         fail(os.path.join(keys_dir, stray[0]), "is not the key file of any slot "
              "(expected slot-00.pem to slot-%02d.pem)" % (len(SLOTS) - 1))

@@ -173,6 +173,16 @@ class Generator(unittest.TestCase):
         self.assertNotEqual(result.returncode, 0)
         self.assertIn("slot-25.pem", result.stderr)
 
+    def test_missing_keys_directory_stops_the_build_naming_it(self):
+        missing = os.path.join(self.dir, "no-such-keys")
+        result = subprocess.run(
+            [sys.executable, GENERATOR, "--keys-dir", missing, "--output", self.out],
+            capture_output=True, text=True)
+        self.assertNotEqual(result.returncode, 0)
+        self.assertIn("gen_key_table: %s: " % missing, result.stderr)
+        self.assertNotIn("Traceback", result.stderr)
+        self.assertFalse(os.path.exists(self.out))
+
 
 class CommittedKeys(unittest.TestCase):
     def test_committed_keys_are_public_and_make_a_table(self):
