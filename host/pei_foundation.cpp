@@ -384,13 +384,13 @@ EFI_STATUS PeiFoundation::InstallInternal(const EFI_PEI_PPI_DESCRIPTOR* list) {
             break;
         }
     }
-    RunCallbacks(first);
+    RunCallbacks(first, ppis_.size());
     return EFI_SUCCESS;
 }
 
-void PeiFoundation::RunCallbacks(size_t first_new_ppi) {
+void PeiFoundation::RunCallbacks(size_t first_new_ppi, size_t end_new_ppi) {
     // Callback notifications run from within the install itself.
-    for (size_t p = first_new_ppi; p < ppis_.size(); ++p) {
+    for (size_t p = first_new_ppi; p < end_new_ppi; ++p) {
         for (size_t n = 0; n < notifies_.size(); ++n) {
             const EFI_PEI_NOTIFY_DESCRIPTOR* nd = notifies_[n].descriptor;
             if ((nd->Flags & EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK) &&
@@ -425,7 +425,7 @@ EFI_STATUS PeiFoundation::ReInstallPpi(const EFI_PEI_PPI_DESCRIPTOR* old_ppi,
             // Replaced in place: instance numbers stay; the new entry counts
             // as newly installed for notifications.
             ppis_[i] = {new_ppi, next_serial_++};
-            RunCallbacks(i);
+            RunCallbacks(i, i + 1);
             return Leave(Service::ReInstallPpi, EFI_SUCCESS);
         }
     }

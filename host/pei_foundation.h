@@ -136,7 +136,8 @@ class PeiFoundation {
     EFI_STATUS Leave(Service s, EFI_STATUS status);
     EFI_STATUS CreateHobInternal(uint16_t type, uint16_t length, void** hob);
     EFI_STATUS InstallInternal(const EFI_PEI_PPI_DESCRIPTOR* list);
-    void RunCallbacks(size_t first_new_ppi);
+    // Runs the callback notifications for the PPIs at [first, end) of ppis_.
+    void RunCallbacks(size_t first_new_ppi, size_t end_new_ppi);
 
     Platform& platform_;
     uint8_t* memory_; // HOB memory, page aligned, zero until touched

@@ -201,6 +201,29 @@ TEST_F(FoundationTest, CallbackNotificationsRunFromWithinInstallPpi) {
     EXPECT_EQ(Recorder::calls.size(), 1u);
 }
 
+TEST_F(FoundationTest, ReInstallRunsCallbacksForTheReinstalledPpiOnly) {
+    static const int old_value = 1, new_value = 2;
+    static const EFI_PEI_NOTIFY_DESCRIPTOR notes[] = {
+        {EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK, &kGuidA, Recorder::Notify},
+        {EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &kGuidB,
+         Recorder::Notify}};
+    static const EFI_PEI_PPI_DESCRIPTOR old_ppi[] = {{PPI_FLAGS_LAST, &kGuidA, &old_value}};
+    static const EFI_PEI_PPI_DESCRIPTOR later[] = {{PPI_FLAGS_LAST, &kGuidB, nullptr}};
+    static const EFI_PEI_PPI_DESCRIPTOR new_ppi[] = {{PPI_FLAGS_LAST, &kGuidA, &new_value}};
+    pei().NotifyPpi(notes);
+    pei().InstallPpi(old_ppi);
+    pei().InstallPpi(later);
+    ASSERT_EQ(Recorder::calls.size(), 2u);
+    Recorder::calls.clear();
+
+    // Only the entry that was replaced counts as newly installed; a PPI
+    // installed after it is not announced a second time.
+    ASSERT_EQ(pei().ReInstallPpi(old_ppi, new_ppi), EFI_SUCCESS);
+    ASSERT_EQ(Recorder::calls.size(), 1u);
+    EXPECT_EQ(Recorder::calls[0].first, &notes[0]);
+    EXPECT_EQ(Recorder::calls[0].second, &new_value);
+}
+
 TEST_F(FoundationTest, FaultInjectionFailsTheNthCallOrEveryOneFromIt) {
     struct Case {
         const char* name;
