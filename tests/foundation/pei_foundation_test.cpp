@@ -224,6 +224,32 @@ TEST_F(FoundationTest, ReInstallRunsCallbacksForTheReinstalledPpiOnly) {
     EXPECT_EQ(Recorder::calls[0].second, &new_value);
 }
 
+// A callback that installs a PPI of its own: the nested install announces
+// that PPI, and the outer install does not announce it a second time.
+struct NestedInstall {
+    static inline int runs_b = 0;
+    static constexpr EFI_PEI_PPI_DESCRIPTOR kB[] = {{PPI_FLAGS_LAST, &kGuidB, nullptr}};
+    static EFI_STATUS EFIAPI OnA(PEI_SERVICES s, const EFI_PEI_NOTIFY_DESCRIPTOR*, void*) {
+        return (*s)->InstallPpi(s, kB);
+    }
+    static EFI_STATUS EFIAPI OnB(PEI_SERVICES, const EFI_PEI_NOTIFY_DESCRIPTOR*, void*) {
+        ++runs_b;
+        return EFI_SUCCESS;
+    }
+};
+
+TEST_F(FoundationTest, CallbackThatInstallsAPpiAnnouncesItOnce) {
+    static const EFI_PEI_NOTIFY_DESCRIPTOR notes[] = {
+        {EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK, &kGuidA, NestedInstall::OnA},
+        {EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &kGuidB,
+         NestedInstall::OnB}};
+    static const EFI_PEI_PPI_DESCRIPTOR a[] = {{PPI_FLAGS_LAST, &kGuidA, nullptr}};
+    pei().NotifyPpi(notes);
+    ASSERT_EQ(pei().InstallPpi(a), EFI_SUCCESS);
+    EXPECT_EQ(pei().FindPpis(kGuidB).size(), 1u);
+    EXPECT_EQ(NestedInstall::runs_b, 1);
+}
+
 TEST_F(FoundationTest, FaultInjectionFailsTheNthCallOrEveryOneFromIt) {
     struct Case {
         const char* name;
