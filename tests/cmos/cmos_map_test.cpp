@@ -208,15 +208,36 @@ TEST_F(CmosOverride, VerificationOnlyReadsAndReadsEveryRange) {
 }
 
 TEST_F(CmosOverride, RangeListEndsAtFirstOrLastZero) {
-    static const CMOS_RANGE ranges[] = {
+    // The second entry ends the list, by its First or by its Last; the third
+    // is never looked at.
+    static const CMOS_RANGE first_zero[] = {
         {0x40, 0x41, 0x50, 0x51}, {0, 0x30, 0x52, 0x53}, {0x60, 0x61, 0x54, 0x55}, {}};
-    static const CMOS_BANK banks[] = {{ranges, 0, 0x70, 0x71, {}}, {}};
-    ClearLog();
-    CmosUpdateAllChecksums(services(), banks);
-    // Only the first range is summed (two selections) and stored (two
-    // selections, two data writes).
-    EXPECT_EQ(PortWrites().size(), 2u + 2u * 2u);
-    EXPECT_EQ(Stored(cmos(), 0x50, 0x51), Sum(cmos(), 0x40, 0x41));
+    static const CMOS_RANGE last_zero[] = {
+        {0x40, 0x41, 0x50, 0x51}, {0x30, 0, 0x52, 0x53}, {0x60, 0x61, 0x54, 0x55}, {}};
+    struct Case {
+        const char* name;
+        const CMOS_RANGE* ranges;
+    } cases[] = {{"First 0", first_zero}, {"Last 0", last_zero}};
+    for (const Case& c : cases) {
+        const CMOS_BANK banks[] = {{c.ranges, 0, 0x70, 0x71, {}}, {}};
+        const host::CmosRtc::Bytes before = cmos().bytes();
+        ClearLog();
+        CmosUpdateAllChecksums(services(), banks);
+        // Only the first range is summed (two selections) and stored (two
+        // selections, two data writes).
+        EXPECT_EQ(PortWrites().size(), 2u + 2u * 2u) << c.name;
+        EXPECT_EQ(Stored(cmos(), 0x50, 0x51), Sum(cmos(), 0x40, 0x41)) << c.name;
+        for (uint8_t i : {0x52, 0x53, 0x54, 0x55}) {
+            EXPECT_EQ(cmos().Get(i), before[i]) << c.name << " index " << int(i);
+        }
+        // Verification reads the same single range: two bytes summed, two
+        // stored bytes, each behind a selection. The third range's stored
+        // sum does not match, so reading it would fail the check.
+        ASSERT_NE(Stored(cmos(), 0x54, 0x55), Sum(cmos(), 0x60, 0x61)) << c.name;
+        ClearLog();
+        EXPECT_TRUE(CmosChecksumsValid(services(), banks)) << c.name;
+        EXPECT_EQ(Ports().size(), 2u * (2 + 2)) << c.name;
+    }
 }
 
 TEST_F(CmosOverride, WriteSettingUpdatesChecksumsOnlyForBytesInARange) {
