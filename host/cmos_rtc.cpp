@@ -38,8 +38,14 @@ void CmosRtc::LoadFile(const std::string& path) {
     if (!in) {
         throw std::runtime_error(path + ": cannot open CMOS file: " + std::strerror(errno));
     }
-    std::vector<uint8_t> data((std::istreambuf_iterator<char>(in)),
-                              std::istreambuf_iterator<char>());
+    std::vector<uint8_t> data;
+    // A read error (a directory opens but cannot be read) can surface as an
+    // exception of the stream buffer that does not name the file.
+    try {
+        data.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    } catch (const std::exception& e) {
+        throw std::runtime_error(path + ": cannot read CMOS file: " + e.what());
+    }
     if (in.bad()) {
         throw std::runtime_error(path + ": cannot read CMOS file");
     }

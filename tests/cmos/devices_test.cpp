@@ -1,5 +1,6 @@
 // The emulated RTC CMOS and the emulated progress-code PPI.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <fstream>
@@ -65,17 +66,23 @@ TEST(CmosRtc, BadFilesAreRefusedWithTheirNameAndNothingChanges) {
         bool create;
         size_t length;
         const char* says;
+        bool directory; // made as an empty directory
     } cases[] = {
-        {"missing", false, 0, "cannot open"},
-        {"short", true, 127, "this one is 127"},
-        {"long", true, 129, "this one is 129"},
-        {"empty", true, 0, "this one is 0"},
+        {"missing", false, 0, "cannot open", false},
+        {"short", true, 127, "this one is 127", false},
+        {"long", true, 129, "this one is 129", false},
+        {"empty", true, 0, "this one is 0", false},
+        // Opens, but every read fails.
+        {"directory", false, 0, "cannot read", true},
     };
     for (const Case& c : cases) {
         std::string path = TempPath(c.name);
         std::remove(path.c_str());
         if (c.create) {
             WriteFile(path, std::vector<uint8_t>(c.length, 0x77));
+        }
+        if (c.directory) {
+            ASSERT_EQ(::mkdir(path.c_str(), 0700), 0) << path;
         }
         host::CmosRtc rtc;
         rtc.Set(0x20, 0x31);
