@@ -3,6 +3,7 @@
 // follow-up it triggers.
 #include "cmos_board.h"
 
+#include <memory>
 #include <optional>
 
 #include "foundation/mem.h"
@@ -38,7 +39,10 @@ class CmosLifecycle : public ::testing::Test {
             emu.foundation().AddGuidHob(CMOS_REQUEST_GUID,
                                         {reinterpret_cast<const uint8_t*>(r), sizeof *r});
         }
-        host::ProgressCodePpi progress;
+        // The PPI object outlives the boot: the Foundation keeps pointing at
+        // it until the next boot replaces the Foundation.
+        progress_ = std::make_unique<host::ProgressCodePpi>();
+        host::ProgressCodePpi& progress = *progress_;
         if (!progress_later) {
             progress.InstallFromEarlierModule(emu.foundation());
         }
@@ -82,6 +86,7 @@ class CmosLifecycle : public ::testing::Test {
     }
 
     host::Emulator emu;
+    std::unique_ptr<host::ProgressCodePpi> progress_;
 };
 
 TEST_F(CmosLifecycle, BlankCmosGoesToDefaultsAndStaysUntilTrusted) {
