@@ -50,6 +50,43 @@ TEST_F(PeisimTest, SavedHobListDecodesLikeTheLiveOne) {
     EXPECT_EQ(decoded.json()["hobs"], live_hobs);
 }
 
+// A saved list may hold a TRACE_LOG HOB too short for its UsedBytes field
+// (another module's, or a damaged file): the text form says it is truncated
+// instead of printing fields that were never decoded.
+TEST_F(PeisimTest, SavedHobListWithShortTraceLogHob) {
+    std::vector<uint8_t> list = {0x04, 0x00, 26, 0x00, 0, 0, 0, 0};
+    const EFI_GUID trace = {
+        0xEB916BD4, 0x6691, 0x4549, {0x90, 0x9E, 0x08, 0xA7, 0xB6, 0x0A, 0xBF, 0x0F}};
+    const auto* g = reinterpret_cast<const uint8_t*>(&trace);
+    list.insert(list.end(), g, g + sizeof trace);
+    list.insert(list.end(), {0x01, 0x00});                         // 2 of UsedBytes' 4 bytes
+    list.insert(list.end(), {0xFF, 0xFF, 0x08, 0x00, 0, 0, 0, 0}); // end of the list
+    std::string saved = WriteBytes("hobs.bin", list);
+
+    PeisimResult json = Run({"hobs", saved, "--json"});
+    ASSERT_EQ(json.rc, 0) << json.err;
+    EXPECT_EQ(json.json()["hobs"][0]["fields"], Json({{"truncated", true}}));
+
+    PeisimResult text = Run({"hobs", saved});
+    ASSERT_EQ(text.rc, 0) << text.err;
+    EXPECT_NE(text.out.find("TRACE_LOG"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("truncated true"), std::string::npos) << text.out;
+    EXPECT_EQ(text.out.find("UsedBytes"), std::string::npos) << text.out;
+
+    // The same in a live report: an earlier module's TRACE_LOG HOB without data.
+    Write("scenario.json", R"({"earlier": {"hobs": [{"guid": "TRACE_LOG"}]}})");
+    PeisimResult live = Run({"run", Path("scenario.json"), "--json"});
+    ASSERT_EQ(live.rc, 0) << live.err;
+    Json boot = live.json()["boots"][0];
+    const Json* short_log = FindHob(boot, "TRACE_LOG");
+    ASSERT_NE(short_log, nullptr);
+    EXPECT_EQ((*short_log)["fields"], Json({{"truncated", true}}));
+    EXPECT_EQ(boot["trace"].size(), 2u);
+    PeisimResult live_text = Run({"run", Path("scenario.json")});
+    ASSERT_EQ(live_text.rc, 0) << live_text.err;
+    EXPECT_NE(live_text.out.find("truncated true"), std::string::npos) << live_text.out;
+}
+
 TEST_F(PeisimTest, TextReportHasEverySection) {
     PeisimResult r = Run({"boot"});
     ASSERT_EQ(r.rc, 0) << r.err;

@@ -383,7 +383,8 @@ Json BootReport(host::Board& board, const host::BootFacts& facts, int boot_numbe
     Json trace = Json::array();
     for (size_t i = 0; i < hobs.size(); ++i) {
         hobs[i]["by"] = i < facts.earlier_hobs ? "earlier" : "module";
-        if (hobs[i].value("name", "") == "TRACE_LOG" && hobs[i].contains("fields")) {
+        if (hobs[i].value("name", "") == "TRACE_LOG" && hobs[i].contains("fields") &&
+            hobs[i]["fields"].contains("Records")) {
             for (const Json& r : hobs[i]["fields"]["Records"])
                 trace.push_back(r);
         }
@@ -525,7 +526,8 @@ void PrintHobs(const Json& hobs, std::ostream& out) {
             << Pad(std::to_string(h["length"].get<int>()), 8) << name << "\n";
         if (!h.contains("fields"))
             continue;
-        if (h.value("name", "") == "TRACE_LOG") {
+        // A TRACE_LOG HOB too short for UsedBytes decodes as {truncated}.
+        if (h.value("name", "") == "TRACE_LOG" && h["fields"].contains("UsedBytes")) {
             out << "      UsedBytes " << Scalar(h["fields"]["UsedBytes"]) << "  records "
                 << h["fields"]["Records"].size() << "\n";
         } else {
