@@ -7,6 +7,20 @@ cd "$(dirname "$0")/.."
 ./scripts/setup.sh
 ./scripts/build.sh host
 out="build/host/bench/results.json"
-./scripts/run-i386 build/host/bench/pei_bench --benchmark_out="$out" \
-    --benchmark_out_format=json "$@" >build/host/bench/console.txt 2>&1
+console="build/host/bench/console.txt"
+rm -f "$out"
+# The program's own output goes to the console file; when it fails or runs
+# nothing (an unknown flag, a filter that matches no benchmark), its words
+# are shown instead of a bare exit status or a table of nothing.
+if ! ./scripts/run-i386 build/host/bench/pei_bench --benchmark_out="$out" \
+    --benchmark_out_format=json "$@" >"$console" 2>&1; then
+    tail -n 20 "$console" >&2
+    echo "bench.sh: the benchmark program failed (its output: $console)" >&2
+    exit 1
+fi
+if ! grep -q '"run_type"' "$out" 2>/dev/null; then
+    tail -n 20 "$console" >&2
+    echo "bench.sh: no benchmark ran (its output: $console)" >&2
+    exit 1
+fi
 python3 scripts/bench_table.py "$out"
