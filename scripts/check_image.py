@@ -182,8 +182,25 @@ def main():
     ap.add_argument("--routines", type=int, metavar="N", help="list the N largest routines (needs --map)")
     ap.add_argument("--relocs", action="store_true", help="say where the rebased addresses are (needs --map)")
     args = ap.parse_args()
+    if (args.routines or args.relocs) and not args.map:
+        ap.error("--routines and --relocs need --map")
 
-    img = parse(args.image)
+    # A missing, short or foreign file is named with what is wrong with it,
+    # not a traceback.
+    try:
+        img = parse(args.image)
+        if args.map:
+            open(args.map, encoding="utf-8", errors="replace").close()
+    except OSError as e:
+        print(f"{e.filename}: cannot read: {e.strerror}", file=sys.stderr)
+        return 1
+    except ValueError as e:
+        print(f"{args.image}: {e}", file=sys.stderr)
+        return 1
+    except struct.error:
+        print(f"{args.image}: truncated PE image (its headers run past the end of the file)",
+              file=sys.stderr)
+        return 1
     errors = []
     if img["machine"] != 0x14C:
         errors.append("machine is not i386")
