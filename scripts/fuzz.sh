@@ -29,6 +29,14 @@ while [ $# -gt 0 ]; do
     *) targets+=("$1"); shift ;;
     esac
 done
+# libFuzzer reads -max_total_time=abc (or 0) as "no limit": a bad number
+# would fuzz for ever instead of stopping.
+for opt in seconds parallel workers; do
+    if ! [[ "${!opt}" =~ ^[0-9]+$ && "${!opt}" =~ [1-9] ]]; then
+        echo "fuzz.sh: --$opt needs a whole number of at least 1, not '${!opt}'" >&2
+        exit 2
+    fi
+done
 if [ ${#targets[@]} -eq 0 ]; then
     for f in fuzz/targets/*.cpp; do
         targets+=("$(basename "$f" .cpp)")
