@@ -92,7 +92,7 @@ std::vector<uint8_t> U32Bytes(uint32_t v, size_t at, size_t size) {
     return data;
 }
 
-host::EarlierHob LoadHob(const Node& h) {
+host::EarlierHob LoadHob(const Node& h, host::Board& board) {
     if (h.Has("cmos_request")) {
         h.Only({"cmos_request"});
         Node r = h.At("cmos_request");
@@ -102,8 +102,14 @@ host::EarlierHob LoadHob(const Node& h) {
         std::vector<uint8_t> data = U32Bytes(uint32_t(r.At("request").Number()), 16, 20);
         uint32_t banks = uint32_t(reinterpret_cast<uintptr_t>(&CmosBuiltinBanks[0]));
         if (auto o = r.Find("bank_override")) {
-            if (!(o->IsString() && o->String() == "builtin"))
+            if (!(o->IsString() && o->String() == "builtin")) {
                 banks = uint32_t(o->Number());
+                // The module reads the table at that address: only flash
+                // (written by the scenario's regions) holds one on this board.
+                if (banks != 0 && !board.flash().Contains(banks, sizeof(CMOS_BANK)))
+                    o->Error("a bank table lies in flash (0xFF000000 and up); give its "
+                             "address there, \"builtin\" or 0 for none");
+            }
         }
         std::memcpy(&data[8], &banks, 4);
         return {CMOS_REQUEST_GUID, data};
@@ -165,7 +171,7 @@ void LoadEarlier(const Node& e, host::Board& board) {
     }
     if (auto hobs = e.Find("hobs")) {
         for (size_t i = 0; i < hobs->Size(); ++i)
-            board.earlier_hobs.push_back(LoadHob(hobs->Item(i)));
+            board.earlier_hobs.push_back(LoadHob(hobs->Item(i), board));
     }
     if (auto ppis = e.Find("ppis")) {
         for (size_t i = 0; i < ppis->Size(); ++i)
