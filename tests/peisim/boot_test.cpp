@@ -172,6 +172,38 @@ TEST_F(PeisimTest, CmosFileCarriesStateAcrossRuns) {
     EXPECT_EQ(peisim::ReadFile(cmos)[0x6F], 0xA5);
 }
 
+// A request to restore the backup says whether the backup was written back:
+// only a backup of one byte per CMOS map row (13 built-in rows) is.
+TEST_F(PeisimTest, RestoreRequestTellsWhetherTheBackupWasWritten) {
+    struct Case {
+        const char* name;
+        const char* backup_record; // a store record, or "" for none
+        const char* outcome;
+        size_t changed;
+    };
+    const Case cases[] = {
+        {"ThirteenBytes", R"(, {"id": "1438", "data": "A5 11 22 33 01 40 41 42 43 44 45 0A 05"})",
+         "backup setting 1438 written back, state 0xA5", 12},
+        {"TwelveBytes", R"(, {"id": "1438", "data": "A5 11 22 33 01 40 41 42 43 44 45 0A"})",
+         "backup setting 1438 is 12 bytes for 13 CMOS map rows: fields kept, state 0xA5", 1},
+        {"Missing", "", "backup setting 1438 not read (EFI_NOT_FOUND): fields kept, state 0xA5", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Write("scenario.json",
+              std::string(R"({"flash": {"regions": [{"address": "0xFFF01000", "store": {"records": [
+                  {"id": "1869", "guid": "PLATFORM_SETTING_GUID", "data": "01"})") +
+                  c.backup_record + R"(]}}]},
+                  "earlier": {"hobs": [{"cmos_request": {"request": 2}}]}})");
+        PeisimResult r = Run({"run", Path("scenario.json"), "--json"});
+        ASSERT_EQ(r.rc, 0) << r.err;
+        Json check = r.json()["boots"][0]["cmos"];
+        EXPECT_EQ(check["why"], "request 2 (restore backup): " + std::string(c.outcome));
+        EXPECT_EQ(check["stateAfter"], "0xA5");
+        EXPECT_EQ(check["changed"].size(), c.changed);
+    }
+}
+
 // Where each value comes from, across the sources ReadSetting consults,
 // in defaults mode (blank CMOS restored) and in normal mode (trusted CMOS).
 struct SourceCase {

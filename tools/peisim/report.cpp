@@ -132,6 +132,32 @@ const uint8_t* FirstHobData(host::PeiFoundation& f, const EFI_GUID& name, size_t
     return found.front();
 }
 
+// What restoring the backup made of it, as the check's restore judges it:
+// the backup setting read with room for 256 bytes must hold one byte per row
+// of all CMOS maps. Read again after the boot through SETTING_PPI.
+std::string BackupOutcome(host::Board& board) {
+    PEI_SERVICES services = board.foundation().services();
+    auto* ppi = static_cast<const SETTING_PPI*>(board.SettingPpiInterface());
+    if (!ppi)
+        return "backup setting 1438 written back if readable, state 0xA5";
+    std::vector<uint8_t> backup(CMOS_BACKUP_MAX);
+    uint32_t size = uint32_t(backup.size());
+    EFI_STATUS st = ppi->ReadSetting(services, SETTING_ID_CMOS_BACKUP, &PLATFORM_SETTING_GUID,
+                                     &size, backup.data());
+    if (EfiError(st))
+        return "backup setting 1438 not read (" + StatusName(st) + "): fields kept, state 0xA5";
+    uint32_t rows = 0;
+    CMOS_ROW_WALK walk;
+    walk.Map = nullptr;
+    while (CmosNextRow(services, &walk) != nullptr)
+        ++rows;
+    if (rows != size) {
+        return "backup setting 1438 is " + std::to_string(size) + " bytes for " +
+               std::to_string(rows) + " CMOS map rows: fields kept, state 0xA5";
+    }
+    return "backup setting 1438 written back, state 0xA5";
+}
+
 // The CMOS check: what it found (state, checksums, CmosIntact, request),
 // what it did and why, and the bytes that changed.
 Json CmosJson(host::Board& board, const host::BootFacts& facts) {
@@ -207,7 +233,7 @@ Json CmosJson(host::Board& board, const host::BootFacts& facts) {
         } else if (req == 2) {
             why += (sums && intact && Trusted(before))
                        ? "request 2 (restore backup) on trusted CMOS: nothing to do"
-                       : "request 2 (restore backup): backup setting 1438 written back, state 0xA5";
+                       : "request 2 (restore backup): " + BackupOutcome(board);
         } else if (!sums) {
             why += "checksums do not match: defaults restored, state 0x5A";
         } else if (!intact) {
