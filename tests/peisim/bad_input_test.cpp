@@ -134,6 +134,10 @@ const BadInputCase kBadInputs[] = {
      nullptr,
      {"store", "dump", "@flash.bin", "--address", "0x1000"},
      "flash.bin: address 0x00001000 lies outside the flash window"},
+    {"StoreDumpAddressOfARegionFile",
+     nullptr,
+     {"store", "dump", "@short.bin", "--address", "0xFFF01000"},
+     "short.bin: --address needs a 16 MiB flash image; this file is 100 bytes"},
     // ---- hobs ----
     {"HobListWithoutEnd",
      nullptr,

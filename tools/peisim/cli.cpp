@@ -159,7 +159,7 @@ int Main(int argc, const char* const* argv, std::ostream& out, std::ostream& err
         "dump", "decode every record of a store region and tell where the walk stops");
     store_dump->add_option("file", o.file, "a store region, or a 16 MiB flash image")->required();
     uint32_t address = host::DefaultStoreBase();
-    store_dump->add_option(
+    CLI::Option* address_option = store_dump->add_option(
         "--address", address,
         "where the region lies in a flash image (default: the default board's primary region)");
     store_dump->add_flag("--json", o.json, "print as JSON");
@@ -198,7 +198,7 @@ int Main(int argc, const char* const* argv, std::ostream& out, std::ostream& err
         if (*hobs)
             return CmdHobs(o, out);
         if (*store_dump)
-            return StoreDump(o.file, address, o.json, out);
+            return StoreDump(o.file, address, address_option->count() != 0, o.json, out);
         if (*store_build)
             return StoreBuild(o.file, o.output, out);
         if (*defaults_dump)

@@ -170,9 +170,15 @@ int StoreBuild(const std::string& spec_path, const std::string& output, std::ost
     return 0;
 }
 
-int StoreDump(const std::string& path, uint32_t address, bool json, std::ostream& out) {
+int StoreDump(const std::string& path, uint32_t address, bool address_given, bool json,
+              std::ostream& out) {
     std::vector<uint8_t> bytes = ReadFile(path);
     std::span<const uint8_t> region(bytes);
+    if (address_given && bytes.size() != kFlashSize) {
+        Fail(path, "",
+             "--address needs a 16 MiB flash image; this file is " + std::to_string(bytes.size()) +
+                 " bytes (a region file is dumped from its start, without --address)");
+    }
     if (bytes.size() == kFlashSize) {
         // A flash image: the region at `address`, up to the image's end or
         // the default region size, whichever comes first.

@@ -20,7 +20,9 @@ std::vector<uint8_t> BuildStoreRegion(const Node& desc);
 // `peisim store build STORE.json -o FILE`.
 int StoreBuild(const std::string& spec_path, const std::string& output, std::ostream& out);
 // `peisim store dump FILE`: a region file, or a 16 MiB flash image and the
-// region's address in it.
-int StoreDump(const std::string& path, uint32_t address, bool json, std::ostream& out);
+// region's address in it. An address given for a file of another size is an
+// InputError (such a file is read as a region from its start).
+int StoreDump(const std::string& path, uint32_t address, bool address_given, bool json,
+              std::ostream& out);
 
 } // namespace peisim
