@@ -13,6 +13,9 @@ namespace peisim {
 namespace {
 
 constexpr uint32_t kFlashSize = 0x1000000;
+// The most data a GUID HOB of an earlier module can carry: the Foundation
+// rounds HobLength up to a multiple of 8 within 16 bits, so 0xFFF8 at most.
+constexpr uint32_t kEarlierHobMaxData = 0xFFF8 - GUID_HOB_HEADER_SIZE;
 
 void LoadGpioRegistration(const Node& n, host::Board& board, host::PpiPlacement where);
 
@@ -120,13 +123,15 @@ host::EarlierHob LoadHob(const Node& h, host::Board& board) {
     if (h.Has("data"))
         data = h.At("data").Hex();
     if (auto size = h.Find("size")) {
-        uint64_t n = size->Number(GUID_HOB_MAX_DATA);
+        uint64_t n = size->Number(kEarlierHobMaxData);
         if (n < data.size())
             size->Error("size is smaller than the data given");
         data.resize(n, 0);
     }
-    if (data.size() > GUID_HOB_MAX_DATA)
-        h.Error("data does not fit a HOB");
+    if (data.size() > kEarlierHobMaxData) {
+        h.Error("data of " + std::to_string(data.size()) + " bytes does not fit a HOB (at most " +
+                std::to_string(kEarlierHobMaxData) + ")");
+    }
     return {name, data};
 }
 
