@@ -20,6 +20,11 @@ TEST_P(BadInput, OneLineExitTwoNothingWritten) {
     Write("short.bin", std::string(100, 'x'));
     if (c.name == std::string("StoreDumpOutsideFlash"))
         WriteBytes("flash.bin", std::vector<uint8_t>(0x1000000, 0xFF));
+    if (c.name == std::string("FileBeyondFourGiB")) {
+        // Sparse: takes no disk space. Its size does not fit a 32-bit size_t.
+        WriteBytes("huge.bin", {});
+        ASSERT_EQ(truncate64(Path("huge.bin").c_str(), 0x100000010LL), 0);
+    }
     std::vector<std::string> args;
     for (const std::string& a : c.args) {
         // "@name" is a file of the scratch folder.
@@ -134,6 +139,10 @@ const BadInputCase kBadInputs[] = {
      R"({"size": 16, "records": [{"id": 1, "data": "00 01 02 03 04 05 06 07"}]})",
      {"store", "build", "@scenario.json", "-o", "@region.bin"},
      "scenario.json: /: the records do not fit the region"},
+    {"FileBeyondFourGiB",
+     nullptr,
+     {"store", "dump", "@huge.bin"},
+     "huge.bin: too large: 4294967312 bytes (inputs are at most 64 MiB)"},
     {"StoreDumpOutsideFlash",
      nullptr,
      {"store", "dump", "@flash.bin", "--address", "0x1000"},

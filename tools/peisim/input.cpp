@@ -32,6 +32,12 @@ std::vector<uint8_t> ReadFile(const std::string& path) {
     in.seekg(0, std::ios::beg);
     if (size < 0)
         Fail(path, "", "cannot tell its size");
+    // The largest input is a 16 MiB flash image. A bound well above it keeps
+    // a huge file from being read into a buffer whose 32-bit size was cut
+    // short.
+    constexpr std::streamoff kMaxInput = 64 << 20;
+    if (size > kMaxInput)
+        Fail(path, "", "too large: " + std::to_string(size) + " bytes (inputs are at most 64 MiB)");
     std::vector<uint8_t> bytes(static_cast<size_t>(size));
     in.read(reinterpret_cast<char*>(bytes.data()), size);
     if (in.gcount() != size)
