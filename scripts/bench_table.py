@@ -63,7 +63,6 @@ def main():
             print(f"{name:<{width}}  {t:>12.0f}")
 
     rows = []
-    failed = False
     for bench, base, what, goal in RATIOS:
         if bench not in times or base not in times or times[base] == 0:
             continue
@@ -71,7 +70,6 @@ def main():
         verdict = ""
         if goal is not None:
             ok = r <= goal
-            failed |= not ok
             verdict = f"goal <= {goal:.1f}: {'met' if ok else 'MISSED'}"
         rows.append((what, r, verdict))
     if decoded is not None:
