@@ -35,7 +35,7 @@ set(PEI_IMAGE ${CMAKE_BINARY_DIR}/PlatformPei.efi)
 set(PEI_IMAGE_MAP ${CMAKE_BINARY_DIR}/PlatformPei.map)
 add_custom_command(
     OUTPUT ${PEI_IMAGE} ${PEI_IMAGE_MAP}
-    COMMAND ${PEI_LLD_LINK} /nologo /nodefaultlib /machine:x86 /dll /driver /base:0
+    COMMAND ${PEI_LLD_LINK} /nologo /Brepro /nodefaultlib /machine:x86 /dll /driver /base:0
             /align:32 /filealign:32 /subsystem:efi_boot_service_driver /entry:ModuleEntry
             /opt:ref /opt:icf /map:${PEI_IMAGE_MAP} /out:${PEI_IMAGE} $<TARGET_OBJECTS:pei_firmware_objs>
     COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/scripts/check_image.py ${PEI_IMAGE} --map ${PEI_IMAGE_MAP}

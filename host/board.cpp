@@ -4,10 +4,17 @@
 #include <stdexcept>
 
 #include "foundation/guids.h"
-#include "host/fv_image.h"
-#include "host/store_image.h"
+#include "formats/fv_image.h"
+#include "formats/store_image.h"
 
 namespace host {
+
+using formats::BuildFvHeader;
+using formats::FvHeaderSpec;
+using formats::FvStoreBase;
+using formats::NameEncoding;
+using formats::StoreImageBuilder;
+using formats::StoreRecord;
 
 std::vector<uint8_t> FlashDirectoryData(const std::vector<FlashArea>& areas) {
     std::vector<uint8_t> data(4 + 24 * areas.size(), 0);

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "formats/guid.h"
 #include "foundation/pei_services.h"
 #include "host/platform.h"
 
@@ -156,6 +157,6 @@ class PeiFoundation {
     std::vector<Fault> faults_;
 };
 
-std::string GuidToString(const EFI_GUID& g);
+using formats::GuidToString;
 
 } // namespace host

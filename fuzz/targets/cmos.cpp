@@ -21,7 +21,7 @@
 #include "host/cmos_rtc.h"
 #include "host/pei_foundation.h"
 #include "host/progress_code.h"
-#include "host/store_image.h"
+#include "formats/store_image.h"
 #include "settings/defaults_db.h"
 #include "settings/setting_context.h"
 #include "settings/setting_ppi.h"
@@ -183,10 +183,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         cmos.Set(uint8_t(i), bytes[i]);
     }
     uint8_t store_kind = in.U8();
-    host::StoreImageBuilder store(0x7000);
+    formats::StoreImageBuilder store(0x7000);
     bool first = true;
     auto add = [&](uint32_t id, std::vector<uint8_t> value) {
-        auto r = host::StoreRecord::ById(1, id, std::move(value));
+        auto r = formats::StoreRecord::ById(1, id, std::move(value));
         if (first) {
             r.WithGuid(PLATFORM_SETTING_GUID);
             first = false;

@@ -30,7 +30,7 @@
 #include "host/pei_foundation.h"
 #include "settings/defaults_db.h"
 #include "settings/setting_context.h"
-#include "host/store_image.h"
+#include "formats/store_image.h"
 #include "settings/setting_ppi.h"
 #include "support/fuzz_support.h"
 
@@ -63,11 +63,11 @@ constexpr uint32_t kStoredIds[] = {0x501, 0x3001, 0x1420, 0x101};
 
 const std::vector<uint8_t>& StoreImage() {
     static const std::vector<uint8_t> image = [] {
-        host::StoreImageBuilder b(0x7000);
-        b.Add(host::StoreRecord::ById(1, 0x501, {1, 2, 3, 4}).WithGuid(PLATFORM_SETTING_GUID));
-        b.Add(host::StoreRecord::ById(1, 0x3001, {9}));
-        b.Add(host::StoreRecord::ById(1, 0x1420, {0xF8, 0xFF, 0xFF, 0xFF}));
-        b.Add(host::StoreRecord::ById(1, 0x101, std::vector<uint8_t>(40, 0x5A)));
+        formats::StoreImageBuilder b(0x7000);
+        b.Add(formats::StoreRecord::ById(1, 0x501, {1, 2, 3, 4}).WithGuid(PLATFORM_SETTING_GUID));
+        b.Add(formats::StoreRecord::ById(1, 0x3001, {9}));
+        b.Add(formats::StoreRecord::ById(1, 0x1420, {0xF8, 0xFF, 0xFF, 0xFF}));
+        b.Add(formats::StoreRecord::ById(1, 0x101, std::vector<uint8_t>(40, 0x5A)));
         return b.Build();
     }();
     return image;

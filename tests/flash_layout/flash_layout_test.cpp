@@ -9,7 +9,7 @@
 #include "flash_layout/flash_layout.h"
 #include "foundation/guids.h"
 #include "host/boot.h"
-#include "host/fv_image.h"
+#include "formats/fv_image.h"
 
 namespace {
 
@@ -53,8 +53,8 @@ class FlashLayout : public ::testing::Test {
     void AddDirectory(const std::vector<Area>& areas, std::optional<uint32_t> count = {}) {
         emu.foundation().AddGuidHob(FLASH_DIRECTORY_GUID, DirectoryBytes(areas, count));
     }
-    void PlaceFv(uint32_t base, const host::FvHeaderSpec& spec) {
-        emu.platform().flash().Write(base, host::BuildFvHeader(spec));
+    void PlaceFv(uint32_t base, const formats::FvHeaderSpec& spec) {
+        emu.platform().flash().Write(base, formats::BuildFvHeader(spec));
     }
 
     // The data of the only HOB of that GUID, as many bytes as asked for.
@@ -94,7 +94,7 @@ constexpr uint64_t kUnwritten = 0x5A5A5A5A5A5A5A5Aull;
 // ---- The built-in case, after the module's entry point ----
 
 TEST_F(FlashLayout, BuiltInLayoutHobsByteForByteAfterModuleEntry) {
-    PlaceFv(0xFFF00000u, host::FvHeaderSpec{}); // HeaderLength 0x48, no extended header
+    PlaceFv(0xFFF00000u, formats::FvHeaderSpec{}); // HeaderLength 0x48, no extended header
     ASSERT_EQ(emu.RunModuleEntry(), EFI_SUCCESS);
 
     const uint64_t s = 0xFFF01000;
@@ -136,17 +136,17 @@ TEST_F(FlashLayout, HobsAreMadeInOrderWithTheirDataSizes) {
 
 TEST_F(FlashLayout, StoreBaseFollowsTheVolumeHeaderInSixtyFourBits) {
     auto ext = [](uint32_t size) {
-        host::FvHeaderSpec s;
+        formats::FvHeaderSpec s;
         s.ext_header_size = size;
         return s;
     };
     auto no_signature = [] {
-        host::FvHeaderSpec s;
+        formats::FvHeaderSpec s;
         s.signature = false;
         return s;
     };
     auto far_ext = [] {
-        host::FvHeaderSpec s;
+        formats::FvHeaderSpec s;
         s.ext_header_size = 20;
         s.ext_header_offset = 0xFFF0;
         return s;
@@ -154,17 +154,17 @@ TEST_F(FlashLayout, StoreBaseFollowsTheVolumeHeaderInSixtyFourBits) {
     struct Case {
         const char* name;
         uint32_t base;
-        std::optional<host::FvHeaderSpec> fv; // none: erased flash at the base
+        std::optional<formats::FvHeaderSpec> fv; // none: erased flash at the base
         uint64_t store;
     } cases[] = {
         {"no header", 0xFFF00000u, {}, 0xFFF00000},
         {"no signature", 0xFFF00000u, no_signature(), 0xFFF00000},
-        {"header 0x48", 0xFFF00000u, host::FvHeaderSpec{}, 0xFFF01000},
+        {"header 0x48", 0xFFF00000u, formats::FvHeaderSpec{}, 0xFFF01000},
         {"header and extended header up to 4 KiB", 0xFFF00000u, ext(0x1000 - 0x48), 0xFFF01000},
         {"header and extended header ending on 4 KiB", 0xFFF00000u, ext(0x2000 - 0x48), 0xFFF02000},
         {"one byte more", 0xFFF00000u, ext(0x2000 - 0x48 + 1), 0xFFF03000},
         {"unaligned base, no header", 0xFFE00010u, {}, 0xFFE01000},
-        {"header in the last page: store at 4 GiB", 0xFFFFF000u, host::FvHeaderSpec{},
+        {"header in the last page: store at 4 GiB", 0xFFFFF000u, formats::FvHeaderSpec{},
          0x100000000ull},
         {"extended header size passing 4 GiB", 0xFFF00000u, ext(0xFFFFFFFFu), 0x1FFF01000ull},
         {"extended header beyond 4 GiB is not read", 0xFFFFF000u, far_ext(), 0x100000000ull},
@@ -177,12 +177,12 @@ TEST_F(FlashLayout, StoreBaseFollowsTheVolumeHeaderInSixtyFourBits) {
         emu.foundation().SetNewHobFill(kFill);
         AddDirectory({{"VAROFW", 0, 0x11000, c.base}});
         if (c.fv) {
-            std::vector<uint8_t> header = host::BuildFvHeader(*c.fv);
+            std::vector<uint8_t> header = formats::BuildFvHeader(*c.fv);
             // Only what lies below 4 GiB can be written (the extended header
             // placed past the top is left out).
             header.resize(std::min<uint64_t>(header.size(), 0x100000000ull - c.base));
             emu.platform().flash().Write(c.base, header);
-            EXPECT_EQ(host::FvStoreBase(c.base, *c.fv), c.store);
+            EXPECT_EQ(formats::FvStoreBase(c.base, *c.fv), c.store);
         }
         PublishFlashLayout(emu.services());
         NV_STORE_LAYOUT l = Layout();

@@ -1,6 +1,6 @@
 // The tools beside the boot: store build and dump, defaults dump, GPIO
 // calls of a scenario.
-#include "host/store_image.h"
+#include "formats/store_image.h"
 #include "peisim_fixture.h"
 
 namespace {
@@ -55,8 +55,8 @@ TEST_F(PeisimTest, StoreBuildEncodesNamesBeyondAscii) {
         {"name": "\u00dcn\u00ef", "encoding": "ascii", "data": "04"}]})");
     PeisimResult built = Run({"store", "build", Path("spec.json"), "-o", Path("r.bin")});
     ASSERT_EQ(built.rc, 0) << built.err;
-    host::StoreDump d = host::DecodeStore(peisim::ReadFile(Path("r.bin")));
-    ASSERT_EQ(d.records.size(), 4u) << host::FormatStoreDump(d);
+    formats::StoreDump d = formats::DecodeStore(peisim::ReadFile(Path("r.bin")));
+    ASSERT_EQ(d.records.size(), 4u) << formats::FormatStoreDump(d);
     EXPECT_EQ(d.records[0].name, (std::vector<uint8_t>{'C', 0, 'a', 0, 'f', 0, 0xE9, 0}));
     EXPECT_EQ(d.records[1].name_text, u"\u0141\u00f3d\u017a");
     EXPECT_EQ(d.records[2].name, (std::vector<uint8_t>{0x3D, 0xD8, 0x00, 0xDE}));
@@ -72,10 +72,10 @@ TEST_F(PeisimTest, StoreBuildEncodesNamesBeyondAscii) {
 // Stored names are any bytes; the JSON dump gives them as UTF-8 text (an
 // unpaired surrogate as U+FFFD) instead of failing.
 TEST_F(PeisimTest, StoreDumpJsonGivesNamesBeyondAsciiAsText) {
-    host::StoreImageBuilder b(0x100);
-    b.Add(host::StoreRecord::ByName(1, u"Caf\u00e9", {1}, host::NameEncoding::Ascii));
-    b.Add(host::StoreRecord::ByName(1, u"\u0141\U0001F600", {2}));
-    b.Add(host::StoreRecord::ByName(1, std::u16string(u"a") + char16_t(0xD800) + u"b", {3}));
+    formats::StoreImageBuilder b(0x100);
+    b.Add(formats::StoreRecord::ByName(1, u"Caf\u00e9", {1}, formats::NameEncoding::Ascii));
+    b.Add(formats::StoreRecord::ByName(1, u"\u0141\U0001F600", {2}));
+    b.Add(formats::StoreRecord::ByName(1, std::u16string(u"a") + char16_t(0xD800) + u"b", {3}));
     std::string region = WriteBytes("r.bin", b.Build());
     PeisimResult dump = Run({"store", "dump", region, "--json"});
     ASSERT_EQ(dump.rc, 0) << dump.err;

@@ -14,7 +14,7 @@
 #include "cmos/cmos.h"
 #include "foundation/guids.h"
 #include "host/board.h"
-#include "host/store_image.h"
+#include "formats/store_image.h"
 #include "settings/setting_ppi.h"
 
 namespace {
@@ -97,13 +97,13 @@ class BootCost : public ::testing::TestWithParam<Case> {
         // setting, without which a request is withdrawn: it is appended
         // behind the store's last record, as a later writer would.
         uint32_t store = host::DefaultStoreBase();
-        host::StoreDump dump =
-            host::DecodeStore(board.flash().Read(store, host::kDefaultStoreSize));
+        formats::StoreDump dump =
+            formats::DecodeStore(board.flash().Read(store, host::kDefaultStoreSize));
         ASSERT_FALSE(dump.records.empty());
-        const host::DecodedRecord& last = dump.records.back();
+        const formats::DecodedRecord& last = dump.records.back();
         board.flash().Write(store + last.offset + last.length,
-                            host::EncodeStoreRecord(
-                                host::StoreRecord::ById(1, SETTING_ID_CMOS_REQUEST_ENABLE, {1})));
+                            formats::EncodeStoreRecord(
+                                formats::StoreRecord::ById(1, SETTING_ID_CMOS_REQUEST_ENABLE, {1})));
     }
 
     Cost Boot(const Case& c) {

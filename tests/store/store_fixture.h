@@ -9,7 +9,7 @@
 
 #include "foundation/guids.h"
 #include "host/platform.h"
-#include "host/store_image.h"
+#include "formats/store_image.h"
 #include "settings/setting_context.h"
 #include "store/store.h"
 
@@ -52,7 +52,7 @@ class StoreTest : public ::testing::Test {
     // The same list from the host decoder (independent of the module).
     static std::vector<std::pair<uint32_t, uint32_t>> Decoded(const std::vector<uint8_t>& image) {
         std::vector<std::pair<uint32_t, uint32_t>> out;
-        for (const host::DecodedRecord& r : host::DecodeStore(image).records) {
+        for (const formats::DecodedRecord& r : formats::DecodeStore(image).records) {
             out.emplace_back(r.offset, r.length);
         }
         return out;

@@ -7,9 +7,9 @@
 namespace store_test {
 namespace {
 
-using host::NameEncoding;
-using host::StoreImageBuilder;
-using host::StoreRecord;
+using formats::NameEncoding;
+using formats::StoreImageBuilder;
+using formats::StoreRecord;
 
 constexpr uint32_t kId = 0x9042;
 

@@ -7,9 +7,9 @@
 namespace store_test {
 namespace {
 
-using host::NameEncoding;
-using host::StoreImageBuilder;
-using host::StoreRecord;
+using formats::NameEncoding;
+using formats::StoreImageBuilder;
+using formats::StoreRecord;
 
 TEST(StoreEncoding, ComplementedIntegersAndSizeCodes) {
     const uint8_t fe_ff[] = {0xFE, 0xFF};
@@ -37,7 +37,7 @@ TEST_F(StoreTest, WorkedExampleRecordIsEncodedAndDecodedFieldByField) {
                         .WithGuid(kGuidA)
                         .WithWidths(1, 1, 2, 1);
     r.attributes = 0x07;
-    std::vector<uint8_t> bytes = host::EncodeStoreRecord(r);
+    std::vector<uint8_t> bytes = formats::EncodeStoreRecord(r);
     std::vector<uint8_t> expect = {0xFA, 0xF9, 0xFB, 0xF8, 0xFE};
     const auto* g = reinterpret_cast<const uint8_t*>(&kGuidA);
     expect.insert(expect.end(), g, g + 16);
@@ -106,7 +106,7 @@ TEST_F(StoreTest, EveryFieldWidthAndBothNameEncodingsDecode) {
         STORE_CURSOR cur;
         StoreCursorInit(&cur, &context.Store);
         ASSERT_TRUE(StoreCursorNext(&cur));
-        EXPECT_EQ(cur.Length, host::EncodeStoreRecord(r).size());
+        EXPECT_EQ(cur.Length, formats::EncodeStoreRecord(r).size());
         EXPECT_EQ(cur.AttributesWidth, c.widths[0]);
         EXPECT_EQ(cur.GroupWidth, c.widths[1]);
         EXPECT_EQ(cur.NameOrIdWidth, c.widths[2]);
@@ -174,12 +174,12 @@ TEST_F(StoreTest, ValidityRulesEndTheWalkAtTheFirstBrokenRecord) {
         auto walked = Walk();
         EXPECT_EQ(walked.size(), c.valid ? 2u : 0u);
         EXPECT_EQ(walked, Decoded(image));
-        host::StoreDump dump = host::DecodeStore(image);
+        formats::StoreDump dump = formats::DecodeStore(image);
         if (!c.valid) {
             EXPECT_EQ(dump.stop_offset, 9u);
-            EXPECT_TRUE(dump.stop == host::StoreStop::Invalid ||
-                        dump.stop == host::StoreStop::Erased)
-                << host::FormatStoreDump(dump);
+            EXPECT_TRUE(dump.stop == formats::StoreStop::Invalid ||
+                        dump.stop == formats::StoreStop::Erased)
+                << formats::FormatStoreDump(dump);
         }
     }
 }
@@ -187,7 +187,7 @@ TEST_F(StoreTest, ValidityRulesEndTheWalkAtTheFirstBrokenRecord) {
 TEST_F(StoreTest, ErasedAndUnmappedRegionsHoldNoRecord) {
     Place(StoreImageBuilder(0x1000).Build());
     EXPECT_TRUE(Walk().empty());
-    EXPECT_EQ(host::DecodeStore(StoreImageBuilder(0x1000).Build()).stop, host::StoreStop::Erased);
+    EXPECT_EQ(formats::DecodeStore(StoreImageBuilder(0x1000).Build()).stop, formats::StoreStop::Erased);
 
     // Nothing is mapped below the flash window: nothing is read or walked.
     StoreDescriptorInit(&context.Store, 0x00100000u, 0x7000);
@@ -253,7 +253,7 @@ TEST_F(StoreTest, DescriptorInitAndCursorBinding) {
 // limit would fault the test.
 TEST_F(StoreTest, RecordEndingExactlyAtTheLimitIsTakenOneBytePastIsNot) {
     StoreRecord r = StoreRecord::ByName(1, u"Name", {1, 2, 3, 4, 5}).WithGuid(kGuidA);
-    uint32_t length = uint32_t(host::EncodeStoreRecord(r).size());
+    uint32_t length = uint32_t(formats::EncodeStoreRecord(r).size());
 
     Place(StoreImageBuilder(9 + length).Add(r).Build());
     EXPECT_EQ(Walk(), (std::vector<std::pair<uint32_t, uint32_t>>{{9, length}}));
@@ -280,9 +280,9 @@ TEST_F(StoreTest, RecordCutAtAnyByteIsNeverReadPastTheRegion) {
             .WithGuid(kGuidA)
             .WithWidths(4, 4, 4, 4);
     r.attributes = 0x11223344;
-    std::vector<uint8_t> bytes = host::EncodeStoreRecord(r);
+    std::vector<uint8_t> bytes = formats::EncodeStoreRecord(r);
     StoreRecord first = StoreRecord::ById(1, 0x77, {1});
-    std::vector<uint8_t> first_bytes = host::EncodeStoreRecord(first);
+    std::vector<uint8_t> first_bytes = formats::EncodeStoreRecord(first);
     for (uint32_t cut = 1; cut < bytes.size(); ++cut) {
         SCOPED_TRACE(cut);
         StoreImageBuilder b(uint32_t(9 + first_bytes.size() + cut));
@@ -291,7 +291,7 @@ TEST_F(StoreTest, RecordCutAtAnyByteIsNeverReadPastTheRegion) {
         Place(image);
         EXPECT_EQ(Walk(),
                   (std::vector<std::pair<uint32_t, uint32_t>>{{9, uint32_t(first_bytes.size())}}));
-        EXPECT_EQ(host::DecodeStore(image).stop, host::StoreStop::PastLimit);
+        EXPECT_EQ(formats::DecodeStore(image).stop, formats::StoreStop::PastLimit);
     }
 }
 
@@ -321,8 +321,8 @@ TEST_F(StoreTest, HugeNameLengthOrDataSizeEndsTheWalkWithoutWrapping) {
             StoreImageBuilder(0x100).Add(StoreRecord::ById(1, 5, {0xAA})).Add(huge).Build();
         Place(image);
         EXPECT_EQ(Walk(), (std::vector<std::pair<uint32_t, uint32_t>>{{9, 8}}));
-        host::StoreDump dump = host::DecodeStore(image);
-        EXPECT_EQ(dump.stop, host::StoreStop::PastLimit);
+        formats::StoreDump dump = formats::DecodeStore(image);
+        EXPECT_EQ(dump.stop, formats::StoreStop::PastLimit);
         EXPECT_EQ(dump.stop_offset, kSecond);
     }
 }
@@ -385,7 +385,7 @@ TEST_F(StoreTest, WalkAgreesWithTheDecoderOnDamagedRegions) {
         }
         Place(image);
         ASSERT_EQ(Walk(), Decoded(image)) << "round " << round << "\n"
-                                          << host::FormatStoreDump(host::DecodeStore(image));
+                                          << formats::FormatStoreDump(formats::DecodeStore(image));
     }
 }
 

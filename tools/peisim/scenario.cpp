@@ -4,7 +4,7 @@
 
 #include "cmos/cmos.h"
 #include "foundation/guids.h"
-#include "host/fv_image.h"
+#include "formats/fv_image.h"
 #include "names.h"
 #include "store_tool.h"
 
@@ -35,9 +35,9 @@ uint32_t FlashAddress(const Node& n, host::Board& board, uint64_t length) {
 
 // A firmware-volume header: {"header_length", "ext_header_size",
 // "signature", "fv_length"}, each optional.
-host::FvHeaderSpec LoadFv(const Node& n) {
+formats::FvHeaderSpec LoadFv(const Node& n) {
     n.Only({"header_length", "ext_header_size", "signature", "fv_length"});
-    host::FvHeaderSpec fv;
+    formats::FvHeaderSpec fv;
     if (auto h = n.Find("header_length"))
         fv.header_length = uint16_t(h->Number(0xFFFF));
     if (auto e = n.Find("ext_header_size")) {
@@ -81,7 +81,7 @@ void LoadFlash(const Node& flash, host::Board& board) {
             } else if (auto store = r.Find("store")) {
                 b = BuildStoreRegion(*store);
             } else {
-                b = host::BuildFvHeader(LoadFv(r.At("fv")));
+                b = formats::BuildFvHeader(LoadFv(r.At("fv")));
             }
             uint32_t address = FlashAddress(r.At("address"), board, b.size());
             board.flash().Write(address, b);

@@ -3,7 +3,7 @@
 #include <stdexcept>
 
 #include "host/board.h"
-#include "host/store_image.h"
+#include "formats/store_image.h"
 #include "names.h"
 
 namespace peisim {
@@ -74,27 +74,27 @@ std::string Utf16ToUtf8(const std::u16string& text) {
     return out;
 }
 
-host::StoreRecord LoadRecord(const Node& r) {
+formats::StoreRecord LoadRecord(const Node& r) {
     r.Only({"type", "group", "guid", "id", "name", "encoding", "attributes", "data", "widths"});
     if (r.Has("id") == r.Has("name"))
         r.Error("a record has exactly one of \"id\" or \"name\"");
     std::vector<uint8_t> data = r.Has("data") ? r.At("data").Hex() : std::vector<uint8_t>{};
     uint32_t group = r.Has("group") ? uint32_t(r.At("group").Number()) : 1;
-    host::StoreRecord rec;
+    formats::StoreRecord rec;
     if (auto id = r.Find("id")) {
-        rec = host::StoreRecord::ById(group, uint32_t(id->Number()), data);
+        rec = formats::StoreRecord::ById(group, uint32_t(id->Number()), data);
     } else {
         std::string name = r.At("name").String();
-        host::NameEncoding encoding = host::NameEncoding::Utf16;
+        formats::NameEncoding encoding = formats::NameEncoding::Utf16;
         if (auto e = r.Find("encoding")) {
             std::string text = e->String();
             if (text == "ascii")
-                encoding = host::NameEncoding::Ascii;
+                encoding = formats::NameEncoding::Ascii;
             else if (text != "utf16")
                 e->Error("encoding is \"ascii\" or \"utf16\", not \"" + text + "\"");
         }
         std::u16string name16 = Utf8ToUtf16(r.At("name"), name);
-        rec = host::StoreRecord::ByName(group, name16, data, encoding);
+        rec = formats::StoreRecord::ByName(group, name16, data, encoding);
     }
     if (r.Has("encoding") && r.Has("id"))
         r.At("encoding").Error("an id-keyed record has no name encoding");
@@ -118,7 +118,7 @@ host::StoreRecord LoadRecord(const Node& r) {
         rec.WithWidths(widths[0], widths[1], widths[2], widths[3]);
     }
     try {
-        host::EncodeStoreRecord(rec);
+        formats::EncodeStoreRecord(rec);
     } catch (const std::exception& e) {
         r.Error(e.what());
     }
@@ -133,7 +133,7 @@ std::vector<uint8_t> BuildStoreRegion(const Node& desc) {
         desc.Has("size") ? uint32_t(desc.At("size").Number(kFlashSize)) : host::kDefaultStoreSize;
     if (size < 9)
         desc.At("size").Error("a region holds at least its 9-byte header");
-    host::StoreImageBuilder b(size);
+    formats::StoreImageBuilder b(size);
     if (auto state = desc.Find("state")) {
         if (state->IsString() && state->String() == "current")
             b.State(0x7C);
@@ -193,13 +193,13 @@ int StoreDump(const std::string& path, uint32_t address, bool address_given, boo
         uint32_t length = std::min<uint32_t>(host::kDefaultStoreSize, kFlashSize - offset);
         region = region.subspan(offset, length);
     }
-    host::StoreDump d = host::DecodeStore(region);
+    formats::StoreDump d = formats::DecodeStore(region);
     if (!json) {
-        out << host::FormatStoreDump(d);
+        out << formats::FormatStoreDump(d);
         return 0;
     }
     Json records = Json::array();
-    for (const host::DecodedRecord& r : d.records) {
+    for (const formats::DecodedRecord& r : d.records) {
         Json rec = {{"offset", Hex32(r.offset)},
                     {"length", r.length},
                     {"type", Hex32(r.type)},
@@ -223,7 +223,7 @@ int StoreDump(const std::string& path, uint32_t address, bool address_given, boo
                 {"records", records},
                 {"stop",
                  {{"offset", Hex32(d.stop_offset)},
-                  {"why", host::StoreStopName(d.stop)},
+                  {"why", formats::StoreStopName(d.stop)},
                   {"detail", d.stop_detail}}}};
     out << doc.dump(2) << "\n";
     return 0;

@@ -18,7 +18,7 @@
 
 #include "foundation/efi_types.h"
 
-namespace host {
+namespace formats {
 
 struct FvHeaderSpec {
     uint64_t fv_length = 0x11000;
@@ -48,4 +48,4 @@ std::vector<uint8_t> BuildFvHeader(const FvHeaderSpec& spec);
 // computes, for tests and tools that place a store.
 uint64_t FvStoreBase(uint32_t base, const FvHeaderSpec& spec);
 
-} // namespace host
+} // namespace formats

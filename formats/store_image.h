@@ -8,16 +8,16 @@
 //
 // Builder example:
 //
-//     host::StoreImageBuilder b(0x7000);                  // header '|', size 0x7000
-//     b.Add(host::StoreRecord::ById(1, 0x501, {1, 0, 0, 0}).WithGuid(guid)); // binds group 1
-//     b.Add(host::StoreRecord::ByName(1, u"Setup", data, host::NameEncoding::Ascii));
+//     formats::StoreImageBuilder b(0x7000);                  // header '|', size 0x7000
+//     b.Add(formats::StoreRecord::ById(1, 0x501, {1, 0, 0, 0}).WithGuid(guid)); // binds group 1
+//     b.Add(formats::StoreRecord::ByName(1, u"Setup", data, formats::NameEncoding::Ascii));
 //     std::vector<uint8_t> region = b.Build();             // 0x7000 bytes, 0xFF padded
 //
 // Decoder example:
 //
-//     host::StoreDump d = host::DecodeStore(region);       // limit from header and size
-//     for (const host::DecodedRecord& r : d.records) { ... }
-//     std::cout << host::FormatStoreDump(d);
+//     formats::StoreDump d = formats::DecodeStore(region);       // limit from header and size
+//     for (const formats::DecodedRecord& r : d.records) { ... }
+//     std::cout << formats::FormatStoreDump(d);
 #pragma once
 
 #include <cstdint>
@@ -28,7 +28,7 @@
 
 #include "foundation/efi_types.h"
 
-namespace host {
+namespace formats {
 
 enum class NameEncoding {
     Utf16, // two bytes per character, little-endian (flag bit 0 clear)
@@ -194,4 +194,4 @@ StoreDump DecodeStore(std::span<const uint8_t> region);
 std::string FormatStoreDump(const StoreDump& dump);
 const char* StoreStopName(StoreStop stop);
 
-} // namespace host
+} // namespace formats

@@ -1,9 +1,9 @@
-#include "host/fv_image.h"
+#include "formats/fv_image.h"
 
 #include <cstring>
 #include <stdexcept>
 
-namespace host {
+namespace formats {
 
 namespace {
 
@@ -84,4 +84,4 @@ uint64_t FvStoreBase(uint32_t base, const FvHeaderSpec& spec) {
     return (s + 0xFFF) & ~uint64_t(0xFFF);
 }
 
-} // namespace host
+} // namespace formats

@@ -1,12 +1,12 @@
-#include "host/store_image.h"
+#include "formats/store_image.h"
 
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
 
-#include "host/pei_foundation.h"
+#include "formats/guid.h"
 
-namespace host {
+namespace formats {
 
 namespace {
 
@@ -453,4 +453,4 @@ std::string FormatStoreDump(const StoreDump& d) {
     return out;
 }
 
-} // namespace host
+} // namespace formats
