@@ -43,3 +43,4 @@ add_custom_command(
     COMMAND_EXPAND_LISTS
     VERBATIM)
 add_custom_target(firmware_image ALL DEPENDS ${PEI_IMAGE})
+include(cmake/companion.cmake)

@@ -1,0 +1,21 @@
+# The companion PEIM (companion/): a test module that boots beside the platform
+# module in a real PEI Foundation and reports on it through a debug port. It
+# is built like the module (same compiler flags, same linker) into
+# Companion.efi, flat so that it runs in place before memory, and checked.
+file(GLOB PEI_COMPANION_SOURCES ${CMAKE_SOURCE_DIR}/companion/*.cpp)
+add_library(pei_companion_objs OBJECT ${PEI_COMPANION_SOURCES})
+target_include_directories(pei_companion_objs PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/module)
+get_target_property(PEI_COMPANION_OPTIONS pei_firmware_objs COMPILE_OPTIONS)
+target_compile_options(pei_companion_objs PRIVATE ${PEI_COMPANION_OPTIONS})
+
+set(PEI_COMPANION_IMAGE ${CMAKE_BINARY_DIR}/Companion.efi)
+add_custom_command(
+    OUTPUT ${PEI_COMPANION_IMAGE}
+    COMMAND ${PEI_LLD_LINK} /nologo /Brepro /nodefaultlib /machine:x86 /dll /driver /base:0
+            /align:32 /filealign:32 /subsystem:efi_boot_service_driver /entry:CompanionEntry
+            /opt:ref /opt:icf /out:${PEI_COMPANION_IMAGE} $<TARGET_OBJECTS:pei_companion_objs>
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/scripts/check_flat.py ${PEI_COMPANION_IMAGE}
+    DEPENDS pei_companion_objs $<TARGET_OBJECTS:pei_companion_objs> ${CMAKE_SOURCE_DIR}/scripts/check_flat.py
+    COMMAND_EXPAND_LISTS
+    VERBATIM)
+add_custom_target(companion_image ALL DEPENDS ${PEI_COMPANION_IMAGE})
