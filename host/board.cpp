@@ -83,6 +83,9 @@ BootFacts Board::Boot() {
         foreign_.push_back(list);
         f.InstallFromEarlierModule(list);
     }
+    // The earlier modules' dispatch points have passed: what they installed
+    // is old news when the module registers its notifications.
+    f.Dispatch();
     for (const BootFault& fault : faults)
         f.FailCall(fault.service, fault.nth, fault.and_after);
 

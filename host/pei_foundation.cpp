@@ -211,7 +211,8 @@ PeiFoundation::Checkpoint PeiFoundation::Save() const {
     c.fill = fill_;
     c.ppis = ppis_;
     c.notifies = notifies_;
-    c.done_pairs = done_pairs_;
+    c.ppis_dispatched = ppis_dispatched_;
+    c.notifies_dispatched = notifies_dispatched_;
     c.runs = runs_.size();
     c.next_serial = next_serial_;
     c.calls.assign(std::begin(calls_), std::end(calls_));
@@ -226,7 +227,8 @@ void PeiFoundation::Rewind(const Checkpoint& c) {
     fill_ = c.fill;
     ppis_ = c.ppis;
     notifies_ = c.notifies;
-    done_pairs_ = c.done_pairs;
+    ppis_dispatched_ = c.ppis_dispatched;
+    notifies_dispatched_ = c.notifies_dispatched;
     runs_.resize(std::min(runs_.size(), c.runs));
     next_serial_ = c.next_serial;
     std::copy(c.calls.begin(), c.calls.end(), std::begin(calls_));
@@ -274,6 +276,9 @@ EFI_STATUS PeiFoundation::CreateHob(uint16_t type, uint16_t length, void** hob) 
 
 EFI_STATUS PeiFoundation::AllocatePool(uint32_t size, void** buffer) {
     if (Enter(Service::AllocatePool)) {
+        if (buffer != nullptr) {
+            *buffer = nullptr;
+        }
         return Leave(Service::AllocatePool, EFI_OUT_OF_RESOURCES);
     }
     // Before permanent memory, pool is a memory-pool HOB whose data is the
@@ -281,7 +286,9 @@ EFI_STATUS PeiFoundation::AllocatePool(uint32_t size, void** buffer) {
     if (buffer == nullptr) {
         return Leave(Service::AllocatePool, EFI_INVALID_PARAMETER);
     }
-    if (size >= 0x10000u - sizeof(EFI_HOB_GENERIC_HEADER)) {
+    // A failed allocation hands back a null block.
+    *buffer = nullptr;
+    if (size > 0xFFF8u - sizeof(EFI_HOB_GENERIC_HEADER)) {
         return Leave(Service::AllocatePool, EFI_OUT_OF_RESOURCES);
     }
     void* hob = nullptr;
@@ -384,21 +391,25 @@ EFI_STATUS PeiFoundation::InstallInternal(const EFI_PEI_PPI_DESCRIPTOR* list) {
             break;
         }
     }
-    RunCallbacks(first, ppis_.size());
+    // Callback notifications run from within the install itself, for the new
+    // entries only.
+    RunNotifications(EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK, 0, notifies_.size(), first,
+                     ppis_.size());
     return EFI_SUCCESS;
 }
 
-void PeiFoundation::RunCallbacks(size_t first_new_ppi, size_t end_new_ppi) {
-    // Callback notifications run from within the install itself.
-    for (size_t p = first_new_ppi; p < end_new_ppi; ++p) {
-        for (size_t n = 0; n < notifies_.size(); ++n) {
-            const EFI_PEI_NOTIFY_DESCRIPTOR* nd = notifies_[n].descriptor;
-            if ((nd->Flags & EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK) &&
-                SameGuid(nd->Guid, ppis_[p].descriptor->Guid)) {
-                done_pairs_.push_back({notifies_[n].serial, ppis_[p].serial});
-                EFI_STATUS st =
-                    nd->Notify(services(), nd, const_cast<void*>(ppis_[p].descriptor->Ppi));
-                runs_.push_back({nd, ppis_[p].descriptor, st});
+void PeiFoundation::RunNotifications(uint32_t kind, size_t first_note, size_t end_note,
+                                     size_t first_ppi, size_t end_ppi) {
+    for (size_t n = first_note; n < end_note && n < notifies_.size(); ++n) {
+        const EFI_PEI_NOTIFY_DESCRIPTOR* nd = notifies_[n].descriptor;
+        if ((nd->Flags & kind) == 0) {
+            continue;
+        }
+        for (size_t p = first_ppi; p < end_ppi && p < ppis_.size(); ++p) {
+            const EFI_PEI_PPI_DESCRIPTOR* ppi = ppis_[p].descriptor;
+            if (SameGuid(nd->Guid, ppi->Guid)) {
+                EFI_STATUS st = nd->Notify(services(), nd, const_cast<void*>(ppi->Ppi));
+                runs_.push_back({nd, ppi, st});
             }
         }
     }
@@ -422,10 +433,11 @@ EFI_STATUS PeiFoundation::ReInstallPpi(const EFI_PEI_PPI_DESCRIPTOR* old_ppi,
     }
     for (size_t i = 0; i < ppis_.size(); ++i) {
         if (ppis_[i].descriptor == old_ppi) {
-            // Replaced in place: instance numbers stay; the new entry counts
-            // as newly installed for notifications.
+            // Replaced in place: instance numbers stay. Callback
+            // notifications announce the new entry; dispatch notifications do
+            // not see it again once a dispatch point has covered its place.
             ppis_[i] = {new_ppi, next_serial_++};
-            RunCallbacks(i, i + 1);
+            RunNotifications(EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK, 0, notifies_.size(), i, i + 1);
             return Leave(Service::ReInstallPpi, EFI_SUCCESS);
         }
     }
@@ -475,6 +487,9 @@ EFI_STATUS PeiFoundation::NotifyPpi(const EFI_PEI_NOTIFY_DESCRIPTOR* list) {
             break;
         }
     }
+    // New callback notifications run at once for the PPIs already installed.
+    RunNotifications(EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK, first, notifies_.size(), 0,
+                     ppis_.size());
     return Leave(Service::NotifyPpi, EFI_SUCCESS);
 }
 
@@ -491,29 +506,22 @@ std::vector<const EFI_PEI_PPI_DESCRIPTOR*> PeiFoundation::FindPpis(const EFI_GUI
 // ---- Dispatch ----
 
 void PeiFoundation::Dispatch() {
-    bool progress = true;
-    while (progress) {
-        progress = false;
-        for (size_t n = 0; n < notifies_.size(); ++n) {
-            const Notification note = notifies_[n];
-            if ((note.descriptor->Flags & EFI_PEI_PPI_DESCRIPTOR_NOTIFY_DISPATCH) == 0) {
-                continue;
-            }
-            for (size_t p = 0; p < ppis_.size(); ++p) {
-                const InstalledPpi ppi = ppis_[p];
-                if (!SameGuid(note.descriptor->Guid, ppi.descriptor->Guid)) {
-                    continue;
-                }
-                std::pair<uint32_t, uint32_t> key{note.serial, ppi.serial};
-                if (std::find(done_pairs_.begin(), done_pairs_.end(), key) != done_pairs_.end()) {
-                    continue;
-                }
-                done_pairs_.push_back(key);
-                EFI_STATUS st = note.descriptor->Notify(services(), note.descriptor,
-                                                        const_cast<void*>(ppi.descriptor->Ppi));
-                runs_.push_back({note.descriptor, ppi.descriptor, st});
-                progress = true;
-            }
+    constexpr uint32_t kDispatch = EFI_PEI_PPI_DESCRIPTOR_NOTIFY_DISPATCH;
+    for (;;) {
+        // A notification may register more; each round takes the list as it
+        // stood when the round began.
+        while (notifies_dispatched_ != notifies_.size()) {
+            size_t end = notifies_.size();
+            RunNotifications(kDispatch, notifies_dispatched_, end, 0, ppis_dispatched_);
+            notifies_dispatched_ = end;
+        }
+        while (ppis_dispatched_ != ppis_.size()) {
+            size_t end = ppis_.size();
+            RunNotifications(kDispatch, 0, notifies_dispatched_, ppis_dispatched_, end);
+            ppis_dispatched_ = end;
+        }
+        if (notifies_dispatched_ == notifies_.size()) {
+            break;
         }
     }
 }

@@ -51,8 +51,13 @@ class PeiFoundation {
     // ---- The boot ----
     // Runs a PEIM entry point with the services pointer, then dispatches.
     EFI_STATUS RunModule(PeimEntryPoint entry, uint32_t file_handle = kModuleFileHandle);
-    // Runs dispatch notifications until nothing new is left: every pending
-    // pair of a dispatch notification and an installed PPI of its GUID.
+    // A dispatch point, as the PI Foundation's dispatcher has one after each
+    // PEIM returns. Until neither list grows: the dispatch notifications
+    // registered since the last dispatch point run against the PPIs installed
+    // before it, then the PPIs installed since run against every notification
+    // registered before them, each time in notification order and, for one
+    // notification, in PPI order. A reinstalled PPI keeps its place and is not
+    // announced again here.
     void Dispatch();
     // A later module installs a PPI list (not recorded, never failed), then
     // the dispatcher runs.
@@ -116,7 +121,8 @@ class PeiFoundation {
         uint8_t fill;
         std::vector<InstalledPpi> ppis;
         std::vector<Notification> notifies;
-        std::vector<std::pair<uint32_t, uint32_t>> done_pairs;
+        size_t ppis_dispatched;
+        size_t notifies_dispatched;
         size_t runs;
         uint32_t next_serial;
         std::vector<uint32_t> calls;
@@ -137,8 +143,11 @@ class PeiFoundation {
     EFI_STATUS Leave(Service s, EFI_STATUS status);
     EFI_STATUS CreateHobInternal(uint16_t type, uint16_t length, void** hob);
     EFI_STATUS InstallInternal(const EFI_PEI_PPI_DESCRIPTOR* list);
-    // Runs the callback notifications for the PPIs at [first, end) of ppis_.
-    void RunCallbacks(size_t first_new_ppi, size_t end_new_ppi);
+    // Runs the notifications of `kind` at [first_note, end_note) of notifies_
+    // for the PPIs at [first_ppi, end_ppi) of ppis_: notification by
+    // notification, and for each the matching PPIs in order.
+    void RunNotifications(uint32_t kind, size_t first_note, size_t end_note, size_t first_ppi,
+                          size_t end_ppi);
 
     Platform& platform_;
     uint8_t* memory_; // HOB memory, page aligned, zero until touched
@@ -150,7 +159,9 @@ class PeiFoundation {
     ServicesCell* cell_;
     std::vector<InstalledPpi> ppis_;
     std::vector<Notification> notifies_;
-    std::vector<std::pair<uint32_t, uint32_t>> done_pairs_; // (notify serial, ppi serial)
+    // Entries of ppis_ and notifies_ that the last dispatch point covered.
+    size_t ppis_dispatched_ = 0;
+    size_t notifies_dispatched_ = 0;
     std::vector<NotifyRun> runs_;
     uint32_t next_serial_ = 1;
     uint32_t calls_[size_t(Service::Count)] = {};

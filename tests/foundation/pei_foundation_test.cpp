@@ -285,3 +285,115 @@ TEST_F(FoundationTest, EveryServiceCallIsRecordedAndUnusedSlotsAreFlagged) {
 }
 
 } // namespace
+
+// ---- Order and repetition of notifications, as the PI Foundation has them ----
+
+namespace {
+constexpr EFI_GUID kGuidC = MakeGuid("CCCCCCCC-1111-2222-3333-444444444444");
+} // namespace
+
+TEST_F(FoundationTest, DispatchRunsNewNotificationsOnOldPpisBeforeOldNotificationsOnNewPpis) {
+    // Dispatched before the module: a PPI of A, and a notification on B.
+    static const EFI_PEI_PPI_DESCRIPTOR old_a[] = {{PPI_FLAGS_LAST, &kGuidA, nullptr}};
+    static const EFI_PEI_NOTIFY_DESCRIPTOR old_on_b[] = {
+        {NOTIFY_FLAGS_DISPATCH_LAST, &kGuidB, Recorder::Notify}};
+    pei().InstallFromEarlierModule(old_a);
+    pei().NotifyPpi(old_on_b);
+    pei().Dispatch();
+    ASSERT_TRUE(Recorder::calls.empty());
+    // The module registers a notification on A (first) and installs B.
+    static const EFI_PEI_NOTIFY_DESCRIPTOR new_on_a[] = {
+        {NOTIFY_FLAGS_DISPATCH_LAST, &kGuidA, Recorder::Notify}};
+    static const EFI_PEI_PPI_DESCRIPTOR new_b[] = {{PPI_FLAGS_LAST, &kGuidB, nullptr}};
+    pei().NotifyPpi(new_on_a);
+    pei().InstallPpi(new_b);
+    pei().Dispatch();
+    ASSERT_EQ(Recorder::calls.size(), 2u);
+    EXPECT_EQ(Recorder::calls[0].first, new_on_a) << "new notification on an old PPI first";
+    EXPECT_EQ(Recorder::calls[1].first, old_on_b);
+}
+
+// A dispatch notification that registers another one on the same PPI: the
+// new one runs at the same dispatch point, after every notification that was
+// registered before it.
+struct Chain {
+    static inline std::vector<int> order;
+    static EFI_STATUS EFIAPI Second(PEI_SERVICES, const EFI_PEI_NOTIFY_DESCRIPTOR*, void*) {
+        order.push_back(3);
+        return EFI_SUCCESS;
+    }
+    static constexpr EFI_PEI_NOTIFY_DESCRIPTOR kSecond[] = {
+        {NOTIFY_FLAGS_DISPATCH_LAST, &kGuidC, Second}};
+    static EFI_STATUS EFIAPI First(PEI_SERVICES s, const EFI_PEI_NOTIFY_DESCRIPTOR*, void*) {
+        order.push_back(1);
+        return (*s)->NotifyPpi(s, kSecond);
+    }
+    static EFI_STATUS EFIAPI Other(PEI_SERVICES, const EFI_PEI_NOTIFY_DESCRIPTOR*, void*) {
+        order.push_back(2);
+        return EFI_SUCCESS;
+    }
+};
+
+TEST_F(FoundationTest, NotificationRegisteredInADispatchNotificationRunsLastAtTheSamePoint) {
+    static const EFI_PEI_NOTIFY_DESCRIPTOR notes[] = {
+        {EFI_PEI_PPI_DESCRIPTOR_NOTIFY_DISPATCH, &kGuidC, Chain::First},
+        {NOTIFY_FLAGS_DISPATCH_LAST, &kGuidC, Chain::Other}};
+    static const EFI_PEI_PPI_DESCRIPTOR c[] = {{PPI_FLAGS_LAST, &kGuidC, nullptr}};
+    Chain::order.clear();
+    pei().NotifyPpi(notes);
+    pei().InstallPpi(c);
+    pei().Dispatch();
+    EXPECT_EQ(Chain::order, (std::vector<int>{1, 2, 3}));
+}
+
+TEST_F(FoundationTest, ReInstallOfADispatchedPpiIsNotAnnouncedToDispatchNotifications) {
+    static const int old_value = 1, new_value = 2;
+    static const EFI_PEI_NOTIFY_DESCRIPTOR note[] = {
+        {NOTIFY_FLAGS_DISPATCH_LAST, &kGuidA, Recorder::Notify}};
+    static const EFI_PEI_PPI_DESCRIPTOR old_ppi[] = {{PPI_FLAGS_LAST, &kGuidA, &old_value}};
+    static const EFI_PEI_PPI_DESCRIPTOR new_ppi[] = {{PPI_FLAGS_LAST, &kGuidA, &new_value}};
+    pei().NotifyPpi(note);
+    pei().InstallPpi(old_ppi);
+    pei().Dispatch();
+    ASSERT_EQ(Recorder::calls.size(), 1u);
+    ASSERT_EQ(pei().ReInstallPpi(old_ppi, new_ppi), EFI_SUCCESS);
+    pei().Dispatch();
+    EXPECT_EQ(Recorder::calls.size(), 1u);
+}
+
+TEST_F(FoundationTest, CallbackNotificationRunsAtOnceForAPpiInstalledBeforeIt) {
+    static const EFI_PEI_PPI_DESCRIPTOR ppi[] = {{PPI_FLAGS_LAST, &kGuidB, nullptr}};
+    static const EFI_PEI_NOTIFY_DESCRIPTOR note[] = {
+        {EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &kGuidB,
+         Recorder::Notify}};
+    pei().InstallPpi(ppi);
+    pei().NotifyPpi(note);
+    ASSERT_EQ(Recorder::calls.size(), 1u);
+    EXPECT_EQ(Recorder::calls[0].first, note);
+}
+
+TEST_F(FoundationTest, CallbacksOfOneInstallRunNotificationByNotification) {
+    // Notifications on B then A; one list installs A then B: B's runs first.
+    static const EFI_PEI_NOTIFY_DESCRIPTOR notes[] = {
+        {EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK, &kGuidB, Recorder::Notify},
+        {EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &kGuidA,
+         Recorder::Notify}};
+    static const int a = 1, b = 2;
+    static const EFI_PEI_PPI_DESCRIPTOR list[] = {{EFI_PEI_PPI_DESCRIPTOR_PPI, &kGuidA, &a},
+                                                  {PPI_FLAGS_LAST, &kGuidB, &b}};
+    pei().NotifyPpi(notes);
+    pei().InstallPpi(list);
+    ASSERT_EQ(Recorder::calls.size(), 2u);
+    EXPECT_EQ(Recorder::calls[0].second, &b);
+    EXPECT_EQ(Recorder::calls[1].second, &a);
+}
+
+TEST_F(FoundationTest, FailedAllocationHandsBackANullBlock) {
+    void* pool = &pool;
+    EXPECT_EQ(pei().AllocatePool(0xFFF1, &pool), EFI_OUT_OF_RESOURCES);
+    EXPECT_EQ(pool, nullptr);
+    pool = &pool;
+    pei().FailCall(host::Service::AllocatePool, pei().CallCount(host::Service::AllocatePool) + 1);
+    EXPECT_EQ(pei().AllocatePool(12, &pool), EFI_OUT_OF_RESOURCES);
+    EXPECT_EQ(pool, nullptr);
+}
