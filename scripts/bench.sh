@@ -1,7 +1,9 @@
 #!/bin/sh
-# Runs every benchmark of bench/ on the emulated platform and prints the table
-# of times and ratios. Extra arguments go to the benchmark program (for
-# example --benchmark_filter=ReadSetting). Installs and builds what is missing.
+# Runs every benchmark of bench/ on the emulated platform and counts the
+# instructions of the same operations (scripts/insn_count.py), then prints the
+# table of times, ratios and counts. Extra arguments go to the benchmark
+# program (for example --benchmark_filter=ReadSetting); the counts are always
+# taken for every case. Installs and builds what is missing.
 set -eu
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
@@ -23,4 +25,8 @@ if ! grep -q '"run_type"' "$out" 2>/dev/null; then
     echo "bench.sh: no benchmark ran (its output: $console)" >&2
     exit 1
 fi
-python3 scripts/bench_table.py "$out"
+counts_host="build/host/bench/insn_counts.host.json"
+rm -f "$counts_host"
+python3 scripts/insn_count.py --program build/host/bench/pei_insn_count --quiet \
+    --json "$counts_host"
+python3 scripts/bench_table.py "$out" --counts host="$counts_host"

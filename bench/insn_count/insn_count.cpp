@@ -1,0 +1,426 @@
+// The operations whose instructions scripts/insn_count.py counts under
+// qemu-i386: every case sets up its board, then performs one operation
+// between a call of InsnCountBegin and one of InsnCountEnd. The script logs
+// the instructions executed in the module's code and in the two markers, and
+// counts the module's instructions between each pair of marker calls; set-up
+// and the emulated platform's own code are not counted.
+//
+//     pei_insn_count --list            the cases, one a line
+//     pei_insn_count --ranges          the address ranges the log is cut by
+//     pei_insn_count CASE...           runs the cases in the given order
+//
+// The module's code of this program is linked into a section of its own
+// (module_text.ld), so its range is known to the program itself.
+#include <cinttypes>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bench/bench_board.h"
+#include "chipset/gpio.h"
+#include "cmos/cmos.h"
+#include "formats/store_image.h"
+#include "foundation/guids.h"
+#include "host/board.h"
+#include "settings/setting_ppi.h"
+
+// Bounds of the module's code (module_text.ld) and of the sections the
+// markers and the bare pass are placed in (the linker defines __start_ and
+// __stop_ symbols for a section whose name is an identifier).
+extern "C" const uint8_t __pei_module_text_start[];
+extern "C" const uint8_t __pei_module_text_end[];
+extern "C" const uint8_t __start_insn_count_bare[];
+extern "C" const uint8_t __stop_insn_count_bare[];
+
+// The markers: each logs its first instruction once per call. Their bodies
+// differ so that no optimisation can merge them.
+extern "C" __attribute__((noinline, noipa, section("insn_count_marks"))) void InsnCountBegin() {
+    asm volatile("nop" ::: "memory");
+}
+extern "C" __attribute__((noinline, noipa, section("insn_count_marks"))) void InsnCountEnd() {
+    asm volatile("nop\n\tnop" ::: "memory");
+}
+
+// The bare pass: every byte of the region read once, the least a walk over
+// the region can do. The loop stays a plain byte loop (no vector code), the
+// same on every compiler version.
+extern "C"
+    __attribute__((noinline, noipa, optimize("no-tree-vectorize"), section("insn_count_bare")))
+    uint32_t
+    InsnCountBarePass(const uint8_t* bytes, uint32_t size) {
+    uint32_t sum = 0;
+    for (uint32_t i = 0; i < size; ++i) {
+        sum += bytes[i];
+    }
+    return sum;
+}
+
+namespace {
+
+constexpr uint32_t kCmosId = 1195;      // a whole CMOS byte of the built-in map
+constexpr uint32_t kDefaultsId = 0x420; // in the defaults database, not in the store
+constexpr uint32_t kPendingId = 0x0C01; // written during the boot
+constexpr uint32_t kMissingId = 0x0BAD; // nowhere: CMOS map, pending, store and defaults miss
+
+// ---- Boards ----
+
+// The paths of the CMOS start-up check, as the boot-cost test boots them
+// (tests/perf/boot_cost_test.cpp): the default board with the request-enable
+// setting appended to its store.
+constexpr CMOS_RANGE kRanges[] = {{0x40, 0x43, 0x44, 0x45}, {0, 0, 0, 0}};
+const CMOS_BANK kRangedBanks[] = {{kRanges, 0, 0x70, 0x71, {}}, {nullptr, 0, 0, 0, {}}};
+
+enum class Banks { BuiltIn, Ranged, None };
+
+struct BootPath {
+    const char* name;
+    uint8_t state;    // CMOS state byte before the boot
+    uint32_t request; // 0: no CMOS_REQUEST HOB
+    Banks banks;      // bank table in force (a request can replace it)
+    bool checksum_ok; // with Banks::Ranged: the stored sum matches
+};
+
+const BootPath kBootPaths[] = {
+    {"NoBankTable", 0xA5, 1, Banks::None, true},
+    {"AcceptChecksumsValid", 0xA5, CMOS_REQUEST_ACCEPT, Banks::Ranged, true},
+    {"AcceptChecksumsRecomputed", 0xA5, CMOS_REQUEST_ACCEPT, Banks::Ranged, false},
+    {"RestoreBackupTrusted", 0xA5, CMOS_REQUEST_RESTORE_BACKUP, Banks::BuiltIn, true},
+    {"RestoreBackupUntrusted", 0x00, CMOS_REQUEST_RESTORE_BACKUP, Banks::BuiltIn, true},
+    {"Trusted", 0xA5, 0, Banks::BuiltIn, true},
+    {"TrustedAlt", 0x55, 0, Banks::BuiltIn, true},
+    {"DefaultsKept", 0x5A, 0, Banks::BuiltIn, true},
+    {"BlankRestoresDefaults", 0x00, 0, Banks::BuiltIn, true},
+    {"BadChecksumRestoresDefaults", 0xA5, 0, Banks::Ranged, false},
+};
+
+// A board and the calls of other modules into the module: through the
+// interfaces it installs, as another module's would.
+struct Session {
+    host::Board board;
+    bench::StoreKeys keys{};
+    uint8_t buffer[256] = {};
+
+    // The default board of the boot-cost paths, not booted yet.
+    void SetUpBootPath(const BootPath& p) {
+        host::SetUpDefaultBoard(board);
+        board.platform().SetLogFlashRequests(false);
+        uint32_t store = host::DefaultStoreBase();
+        formats::StoreDump dump =
+            formats::DecodeStore(board.flash().Read(store, host::kDefaultStoreSize));
+        const formats::DecodedRecord& last = dump.records.back();
+        board.flash().Write(store + last.offset + last.length,
+                            formats::EncodeStoreRecord(formats::StoreRecord::ById(
+                                1, SETTING_ID_CMOS_REQUEST_ENABLE, {1})));
+        board.cmos().Fill(0x00);
+        board.cmos().Set(0x6F, p.state);
+        if (p.banks == Banks::Ranged && !p.checksum_ok) {
+            board.cmos().Set(0x40, 0x01);
+        }
+        if (p.request != 0 || p.banks != Banks::BuiltIn) {
+            CMOS_REQUEST r{};
+            r.BankOverride = p.banks == Banks::None     ? 0
+                             : p.banks == Banks::Ranged ? uint32_t(uintptr_t(kRangedBanks))
+                                                        : uint32_t(uintptr_t(CmosBuiltinBanks));
+            r.Request = p.request;
+            const uint8_t* bytes = reinterpret_cast<const uint8_t*>(&r);
+            board.earlier_hobs.push_back(
+                {CMOS_REQUEST_GUID, std::vector<uint8_t>(bytes, bytes + sizeof r)});
+        }
+    }
+
+    // The benchmark board: trusted CMOS and the full realistic store region
+    // (bench/bench_board.h), booted once.
+    void SetUpBenchBoard() {
+        board.platform().SetLogFlashRequests(false);
+        board.flash().Write(bench::kPrimaryStore, bench::BuildRealisticStore(&keys));
+        board.cmos().Fill(0x00);
+        board.cmos().Set(0x6F, CMOS_STATE_TRUSTED);
+        Boot();
+    }
+
+    // The default board with trusted CMOS, booted once (the GPIO interface
+    // is handed to the later module's registration PPI).
+    void SetUpGpioBoard() {
+        host::SetUpDefaultBoard(board);
+        board.platform().SetLogFlashRequests(false);
+        board.cmos().Set(0x6F, CMOS_STATE_TRUSTED);
+        Boot();
+    }
+
+    void Boot() {
+        if (board.Boot().entry_status != EFI_SUCCESS) {
+            Fail("the set-up boot failed");
+        }
+    }
+
+    const SETTING_PPI& Settings() {
+        const void* ppi = board.SettingPpiInterface();
+        if (ppi == nullptr) {
+            Fail("SETTING_PPI is not installed");
+        }
+        return *static_cast<const SETTING_PPI*>(ppi);
+    }
+
+    const GPIO_INTERFACE& Gpio() {
+        const GPIO_INTERFACE* gpio =
+            board.gpio_registration() ? board.gpio_registration()->interface() : nullptr;
+        if (gpio == nullptr) {
+            Fail("the GPIO interface was not handed over");
+        }
+        return *gpio;
+    }
+
+    EFI_STATUS Read(uint32_t id) {
+        uint32_t size = sizeof buffer;
+        return Settings().ReadSetting(board.emulator().services(), id, &PLATFORM_SETTING_GUID,
+                                      &size, buffer);
+    }
+    EFI_STATUS Write(uint32_t id, uint32_t size, const void* data) {
+        return Settings().WriteSetting(board.emulator().services(), id, &PLATFORM_SETTING_GUID,
+                                       size, data);
+    }
+
+    [[noreturn]] static void Fail(const char* what) {
+        std::fprintf(stderr, "pei_insn_count: %s\n", what);
+        std::exit(1);
+    }
+};
+
+// The boards of a run. A boot of the benchmark board runs several full store
+// walks, and every instruction of the module is logged, set-up or not; so the
+// benchmark board is booted once and its boot (HOB list, PPI database) is
+// brought back before each case that uses it. Nothing those cases do changes
+// a device (flash, CMOS, chipset), so each starts from the state of a fresh
+// boot. With `fresh`, each case boots a board of its own instead.
+class Boards {
+  public:
+    explicit Boards(bool fresh) : fresh_(fresh) {}
+
+    Session& New() {
+        current_ = std::make_unique<Session>();
+        return *current_;
+    }
+
+    Session& Bench() {
+        if (fresh_) {
+            New().SetUpBenchBoard();
+            return *current_;
+        }
+        if (!bench_) {
+            bench_ = std::make_unique<Session>();
+            bench_->SetUpBenchBoard();
+            booted_ = bench_->board.foundation().Save();
+        }
+        bench_->board.foundation().Rewind(booted_);
+        return *bench_;
+    }
+
+  private:
+    bool fresh_;
+    std::unique_ptr<Session> current_;
+    std::unique_ptr<Session> bench_;
+    host::PeiFoundation::Checkpoint booted_{};
+};
+
+// ---- Cases ----
+
+// A case prepares its session and returns the operation to count, which
+// answers the status it must answer.
+using Operation = std::function<EFI_STATUS()>;
+struct Case {
+    std::string name;
+    std::function<Operation(Boards&)> prepare;
+    EFI_STATUS expect;
+};
+
+std::vector<Case> Cases() {
+    std::vector<Case> cases;
+    for (const BootPath& p : kBootPaths) {
+        // A boot: the entry point, its dispatch and the later modules' PPIs
+        // with the callbacks they trigger.
+        cases.push_back({std::string("ModuleEntry/") + p.name,
+                         [&p](Boards& boards) -> Operation {
+                             Session& s = boards.New();
+                             s.SetUpBootPath(p);
+                             return [&s] { return s.board.Boot().entry_status; };
+                         },
+                         EFI_SUCCESS});
+    }
+    struct Read {
+        const char* name;
+        uint32_t bench::StoreKeys::*key; // or null: `id`
+        uint32_t id;
+        EFI_STATUS expect;
+    };
+    const Read reads[] = {
+        {"Cmos", nullptr, kCmosId, EFI_SUCCESS},
+        {"Pending", nullptr, kPendingId, EFI_SUCCESS},
+        {"StoreFirst", &bench::StoreKeys::first, 0, EFI_SUCCESS},
+        {"StoreMiddle", &bench::StoreKeys::middle, 0, EFI_SUCCESS},
+        {"StoreLast", &bench::StoreKeys::last, 0, EFI_SUCCESS},
+        {"DefaultsAfterMiss", nullptr, kDefaultsId, EFI_SUCCESS},
+        {"PackedBool", &bench::StoreKeys::packed_bool, 0, EFI_SUCCESS},
+        // The full store walk: a key found nowhere.
+        {"Missing", nullptr, kMissingId, EFI_NOT_FOUND},
+    };
+    for (const Read& r : reads) {
+        cases.push_back({std::string("ReadSetting/") + r.name,
+                         [r](Boards& boards) -> Operation {
+                             Session& s = boards.Bench();
+                             if (r.id == kPendingId) {
+                                 uint32_t value = 0x12345678;
+                                 if (s.Write(kPendingId, sizeof value, &value) != EFI_SUCCESS) {
+                                     Session::Fail("the pending write failed");
+                                 }
+                             }
+                             uint32_t id = r.key ? s.keys.*r.key : r.id;
+                             return [&s, id] { return s.Read(id); };
+                         },
+                         r.expect});
+    }
+    static const uint32_t kValue = 7;
+    static const uint8_t kSmall = 1;
+    cases.push_back({"WriteSetting/New",
+                     [](Boards& boards) -> Operation {
+                         Session& s = boards.Bench();
+                         return [&s] { return s.Write(kPendingId, sizeof kValue, &kValue); };
+                     },
+                     EFI_SUCCESS});
+    cases.push_back({"WriteSetting/InPlace",
+                     [](Boards& boards) -> Operation {
+                         Session& s = boards.Bench();
+                         uint32_t first = 6;
+                         if (s.Write(kPendingId, sizeof first, &first) != EFI_SUCCESS) {
+                             Session::Fail("the first write failed");
+                         }
+                         return [&s] { return s.Write(kPendingId, sizeof kValue, &kValue); };
+                     },
+                     EFI_SUCCESS});
+    cases.push_back({"WriteSetting/Replaced",
+                     [](Boards& boards) -> Operation {
+                         Session& s = boards.Bench();
+                         if (s.Write(kPendingId, sizeof kSmall, &kSmall) != EFI_SUCCESS) {
+                             Session::Fail("the first write failed");
+                         }
+                         return [&s] { return s.Write(kPendingId, sizeof kValue, &kValue); };
+                     },
+                     EFI_SUCCESS});
+    static const GPIO_PAD kInputPad = {0, 4};
+    static const GPIO_PAD kOutputPad = {0, 1};
+    cases.push_back({"GpioGet/InputPad",
+                     [](Boards& boards) -> Operation {
+                         Session& s = boards.New();
+                         s.SetUpGpioBoard();
+                         const GPIO_INTERFACE& gpio = s.Gpio();
+                         return [&s, &gpio] {
+                             return gpio.GpioGet(&kInputPad, nullptr, &s.buffer[0]);
+                         };
+                     },
+                     EFI_SUCCESS});
+    cases.push_back({"GpioSet/OutputPad",
+                     [](Boards& boards) -> Operation {
+                         Session& s = boards.New();
+                         s.SetUpGpioBoard();
+                         const GPIO_INTERFACE& gpio = s.Gpio();
+                         s.buffer[0] = 1;
+                         return [&s, &gpio] {
+                             return gpio.GpioSet(&kOutputPad, nullptr, &s.buffer[0]);
+                         };
+                     },
+                     EFI_SUCCESS});
+    // Every byte of the benchmark region read once, by the program's own
+    // loop: what the store walk is measured against.
+    cases.push_back({"BarePass",
+                     [](Boards& boards) -> Operation {
+                         Session& s = boards.Bench();
+                         const uint8_t* bytes =
+                             s.board.platform().FlashPointer(bench::kPrimaryStore);
+                         uint32_t used = s.keys.used;
+                         if (used != bench::kStoreSize) {
+                             Session::Fail("the benchmark region is not filled to its end");
+                         }
+                         return [bytes, used] {
+                             volatile uint32_t sum = InsnCountBarePass(bytes, used);
+                             (void)sum;
+                             return EFI_SUCCESS;
+                         };
+                     },
+                     EFI_SUCCESS});
+    return cases;
+}
+
+void PrintRange(const char* what, const void* start, const void* end) {
+    std::printf("%s 0x%08" PRIxPTR " 0x%" PRIxPTR "\n", what, uintptr_t(start),
+                uintptr_t(end) - uintptr_t(start));
+}
+
+int Usage() {
+    std::fprintf(stderr, "usage: pei_insn_count --list | --ranges | [--fresh] CASE...\n");
+    return 2;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    std::vector<Case> cases = Cases();
+    std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.size() == 1 && args[0] == "--list") {
+        for (const Case& c : cases) {
+            std::printf("%s\n", c.name.c_str());
+        }
+        return 0;
+    }
+    if (args.size() == 1 && args[0] == "--ranges") {
+        // Address and size of each range, in hexadecimal.
+        PrintRange("module", __pei_module_text_start, __pei_module_text_end);
+        PrintRange("bare", __start_insn_count_bare, __stop_insn_count_bare);
+        std::printf("begin 0x%08" PRIxPTR "\n", uintptr_t(&InsnCountBegin));
+        std::printf("end 0x%08" PRIxPTR "\n", uintptr_t(&InsnCountEnd));
+        // The bytes the store walk and the bare pass cover.
+        std::printf("region_bytes %u\n", unsigned(bench::kStoreSize));
+        return 0;
+    }
+    bool fresh = false;
+    if (!args.empty() && args[0] == "--fresh") {
+        fresh = true;
+        args.erase(args.begin());
+    }
+    if (args.empty()) {
+        return Usage();
+    }
+    // Every name is checked before anything runs.
+    std::vector<const Case*> run;
+    for (const std::string& name : args) {
+        const Case* found = nullptr;
+        for (const Case& c : cases) {
+            if (c.name == name) {
+                found = &c;
+            }
+        }
+        if (found == nullptr) {
+            std::fprintf(stderr, "pei_insn_count: %s: no such case (--list names them)\n",
+                         name.c_str());
+            return 2;
+        }
+        run.push_back(found);
+    }
+    Boards boards(fresh);
+    for (const Case* c : run) {
+        Operation op = c->prepare(boards);
+        InsnCountBegin();
+        EFI_STATUS status = op();
+        InsnCountEnd();
+        if (status != c->expect) {
+            std::fprintf(stderr, "pei_insn_count: %s: status 0x%08x, expected 0x%08x\n",
+                         c->name.c_str(), unsigned(status), unsigned(c->expect));
+            return 1;
+        }
+        std::printf("%s\n", c->name.c_str());
+    }
+    return 0;
+}

@@ -1,0 +1,275 @@
+#!/usr/bin/env python3
+"""Exact instruction counts of the module's operations, under qemu-i386.
+
+The counting program (bench/insn_count/insn_count.cpp) runs each case and
+calls a begin and an end marker around its one operation. qemu-i386 runs it
+one instruction per translation block and logs every executed instruction
+whose address lies in the module's code or in the markers
+(`-singlestep -d exec,nochain -dfilter RANGES`); this script counts the
+logged instructions between each pair of marker calls. Counts do not depend
+on the machine's load: the same build gives the same figures.
+
+    insn_count.py --program PROG [--image FILE] [--fresh] [--cases NAME,...]
+                  [--json OUT] [--record FILE --build NAME]
+                  [--check FILE --build NAME]
+
+--record writes the counts into the record file under the build's name
+(other builds' figures are kept); --check fails (status 1) when a figure of
+the record grows by more than 2 %, or when the cases run and the cases
+recorded differ. Bad input: one line on stderr and status 2.
+"""
+import argparse
+import json
+import os
+import re
+import subprocess
+import sys
+import tempfile
+
+# A recorded figure may grow by this share before the check fails.
+TOLERANCE = 0.02
+
+# The store walk and what it is measured against (instructions per byte of
+# the region).
+WALK_CASE = "ReadSetting/Missing"
+BARE_CASE = "BarePass"
+WALK_GOAL = 3.0
+
+TRACE = re.compile(rb"^Trace \d+: \S+ \[[0-9a-f]+/([0-9a-f]+)/")
+
+
+class Failure(Exception):
+    """A problem that ends the run: its text is the one line printed."""
+
+
+def qemu_command():
+    """qemu-i386 with the option that makes every instruction a block of
+    its own (qemu 8 renamed -singlestep to -one-insn-per-tb)."""
+    try:
+        out = subprocess.run(["qemu-i386", "-h"], capture_output=True, text=True).stdout
+    except OSError as e:
+        raise Failure(f"qemu-i386: {e.strerror}")
+    one = "-one-insn-per-tb" if "-one-insn-per-tb" in out else "-singlestep"
+    return ["qemu-i386", "-L", "/", one]
+
+
+def program_args(args):
+    extra = []
+    if args.image:
+        extra += ["--image", args.image]
+    return extra
+
+
+def run_program(args, program_argv):
+    """Runs the counting program plainly; its stdout."""
+    cmd = ["qemu-i386", "-L", "/", args.program] + program_args(args) + program_argv
+    p = subprocess.run(cmd, capture_output=True, text=True)
+    if p.returncode != 0:
+        msg = p.stderr.strip().splitlines()
+        raise Failure(f"{args.program}: {msg[-1] if msg else 'status %d' % p.returncode}")
+    return p.stdout
+
+
+def read_ranges(args):
+    ranges = {}
+    for line in run_program(args, ["--ranges"]).splitlines():
+        parts = line.split()
+        if len(parts) == 3:
+            ranges[parts[0]] = (int(parts[1], 16), int(parts[2], 16))
+        elif len(parts) == 2:
+            ranges[parts[0]] = int(parts[1], 0)
+    for key in ("module", "begin", "end", "region_bytes"):
+        if key not in ranges:
+            raise Failure(f"{args.program}: --ranges names no '{key}'")
+    return ranges
+
+
+def count(args, cases):
+    """Runs the cases under qemu with the instruction log; {case: count}."""
+    ranges = read_ranges(args)
+    begin, end = ranges["begin"], ranges["end"]
+    counted = [ranges["module"]] + ([ranges["bare"]] if "bare" in ranges else [])
+    # Each marker's first instruction is enough to cut the log; its other
+    # instructions are logged too and skipped.
+    marks = (min(begin, end), max(begin, end) + 16 - min(begin, end))
+    dfilter = ",".join(f"0x{a:x}+0x{n:x}" for a, n in counted + [marks])
+
+    with tempfile.TemporaryDirectory(prefix="insn_count.") as tmp:
+        # The log goes through a pipe: a boot logs tens of megabytes.
+        fifo = os.path.join(tmp, "exec.log")
+        os.mkfifo(fifo)
+        out_path = os.path.join(tmp, "stdout")
+        err_path = os.path.join(tmp, "stderr")
+        with open(out_path, "w") as out, open(err_path, "w") as err:
+            cmd = (qemu_command() + ["-d", "exec,nochain", "-dfilter", dfilter, "-D", fifo,
+                                     args.program] + program_args(args) +
+                   (["--fresh"] if args.fresh else []) + cases)
+            proc = subprocess.Popen(cmd, stdout=out, stderr=err)
+            counts = []
+            inside = None
+            try:
+                with open(fifo, "rb") as log:
+                    for line in log:
+                        m = TRACE.match(line)
+                        if not m:
+                            continue
+                        pc = int(m.group(1), 16)
+                        if pc == begin:
+                            if inside is not None:
+                                raise Failure("log: a begin marker inside an operation")
+                            inside = 0
+                        elif pc == end:
+                            if inside is None:
+                                raise Failure("log: an end marker outside an operation")
+                            counts.append(inside)
+                            inside = None
+                        elif inside is not None and not marks[0] <= pc < marks[0] + marks[1]:
+                            inside += 1
+            except BaseException:
+                proc.kill()  # it would wait for a reader of its log for ever
+                raise
+            finally:
+                status = proc.wait()
+        if status != 0:
+            with open(err_path) as err:
+                msg = err.read().strip().splitlines()
+            raise Failure(f"{args.program}: {msg[-1] if msg else 'status %d' % status}")
+        with open(out_path) as out:
+            done = out.read().split()
+    if done != cases or len(counts) != len(cases):
+        raise Failure(f"{args.program}: {len(counts)} operations logged for {len(cases)} cases")
+    result = dict(zip(cases, counts))
+    return result, ranges["region_bytes"]
+
+
+def walk_figures(counts, region_bytes):
+    """(walk per byte, bare pass per byte, ratio) or None."""
+    if WALK_CASE not in counts or BARE_CASE not in counts or counts[BARE_CASE] == 0:
+        return None
+    walk = counts[WALK_CASE] / region_bytes
+    bare = counts[BARE_CASE] / region_bytes
+    return walk, bare, walk / bare
+
+
+def load_record(path):
+    try:
+        with open(path) as f:
+            record = json.load(f)
+    except OSError as e:
+        raise Failure(f"{path}: {e.strerror}")
+    except json.JSONDecodeError as e:
+        raise Failure(f"{path}: line {e.lineno}: not JSON ({e.msg})")
+    if not isinstance(record, dict):
+        raise Failure(f"{path}: not a JSON object")
+    return record
+
+
+def check(counts, record, build, path):
+    """Problems of this run against the record, one line each."""
+    recorded = record.get(build, {}).get("counts")
+    if not isinstance(recorded, dict):
+        return [f"{path}: no counts recorded for the {build} build"]
+    problems = []
+    for name in sorted(set(recorded) - set(counts)):
+        problems.append(f"{name}: recorded but not run")
+    for name in sorted(set(counts) - set(recorded)):
+        problems.append(f"{name}: run but not recorded ({counts[name]} instructions)")
+    for name in counts:
+        if name not in recorded:
+            continue
+        old, new = recorded[name], counts[name]
+        if new > old * (1 + TOLERANCE):
+            problems.append(f"{name}: {new} instructions, recorded {old} "
+                            f"(+{100.0 * (new - old) / old:.1f} %, more than {100 * TOLERANCE:.0f} %)")
+    return problems
+
+
+def print_table(counts, region_bytes, record=None, build=None):
+    recorded = (record or {}).get(build, {}).get("counts", {}) if build else {}
+    w = max(len(n) for n in counts)
+    head = f"{'case':<{w}}  {'instructions':>12}"
+    if recorded:
+        head += f"  {'recorded':>10}  change"
+    print(head)
+    for name, n in counts.items():
+        line = f"{name:<{w}}  {n:>12}"
+        if name in recorded and recorded[name]:
+            old = recorded[name]
+            line += f"  {old:>10}  {100.0 * (n - old) / old:+.1f} %"
+        print(line)
+    fig = walk_figures(counts, region_bytes)
+    if fig:
+        walk, bare, ratio = fig
+        verdict = "met" if ratio <= WALK_GOAL else "MISSED"
+        print(f"\nstore walk: {walk:.2f} instructions per region byte, bare pass {bare:.2f}: "
+              f"{ratio:.2f} x the bare pass (goal <= {WALK_GOAL:.1f}: {verdict})")
+
+
+def main():
+    ap = argparse.ArgumentParser(description="Exact instruction counts under qemu-i386")
+    ap.add_argument("--program", required=True, help="the counting program (pei_insn_count)")
+    ap.add_argument("--image", help="count the given PE32 image in place of the host build")
+    ap.add_argument("--fresh", action="store_true",
+                    help="boot a board for every case (slower; the counts must not change)")
+    ap.add_argument("--cases", help="comma-separated case names (default: all)")
+    ap.add_argument("--json", help="write the counts here")
+    ap.add_argument("--quiet", action="store_true", help="print no table")
+    ap.add_argument("--build", help="the build's name in the record (image or host)")
+    ap.add_argument("--record", help="write the counts into this record file")
+    ap.add_argument("--check", help="compare the counts with this record file")
+    args = ap.parse_args()
+    try:
+        if (args.record or args.check) and not args.build:
+            raise Failure("--record and --check need --build")
+        if not os.access(args.program, os.R_OK):
+            raise Failure(f"{args.program}: no such program (build the host preset first)")
+        if args.image and not os.access(args.image, os.R_OK):
+            raise Failure(f"{args.image}: cannot read the image")
+        record = load_record(args.check) if args.check else None
+        if args.cases:
+            cases = [c for c in args.cases.split(",") if c]
+        else:
+            cases = run_program(args, ["--list"]).split()
+        counts, region_bytes = count(args, cases)
+    except Failure as e:
+        print(f"insn_count.py: {e}", file=sys.stderr)
+        return 2
+
+    if not args.quiet:
+        print_table(counts, region_bytes, record, args.build)
+    result = {"counts": counts, "region_bytes": region_bytes}
+    fig = walk_figures(counts, region_bytes)
+    if fig:
+        result["walk_per_byte"], result["bare_per_byte"], result["walk_vs_bare"] = (
+            round(fig[0], 3), round(fig[1], 3), round(fig[2], 3))
+    if args.json:
+        with open(args.json, "w") as f:
+            json.dump(result, f, indent=2)
+            f.write("\n")
+    if args.record:
+        try:
+            stored = load_record(args.record) if os.path.exists(args.record) else {}
+        except Failure as e:
+            print(f"insn_count.py: {e}", file=sys.stderr)
+            return 2
+        stored[args.build] = result
+        tmp = args.record + ".tmp"
+        with open(tmp, "w") as f:
+            json.dump(stored, f, indent=2)
+            f.write("\n")
+        os.replace(tmp, args.record)
+        print(f"recorded the {args.build} build's counts in {args.record}")
+    if record is not None:
+        problems = check(counts, record, args.build, args.check)
+        if problems:
+            for p in problems:
+                print(f"insn_count.py: {p}", file=sys.stderr)
+            print(f"insn_count.py: the counts differ from {args.check}; if the change is meant, "
+                  f"record them again (docs/performance.md, 'Instruction counts')", file=sys.stderr)
+            return 1
+        print(f"no figure grew by more than {100 * TOLERANCE:.0f} % over {args.check}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
