@@ -191,39 +191,38 @@ struct Session {
     }
 };
 
-// The boards of a run. A boot of the benchmark board runs several full store
-// walks, and every instruction of the module is logged, set-up or not; so the
-// benchmark board is booted once and its boot (HOB list, PPI database) is
-// brought back before each case that uses it. Nothing those cases do changes
-// a device (flash, CMOS, chipset), so each starts from the state of a fresh
-// boot. With `fresh`, each case boots a board of its own instead.
+// The boards of a run, one at a time (a board's devices claim fixed
+// addresses). A boot of the benchmark board runs several full store walks,
+// and every instruction of the module is logged, set-up or not; so that
+// board is booted once and its boot (HOB list, PPI database) brought back
+// before each further case that uses it. Nothing those cases do changes a
+// device (flash, CMOS, chipset), so each starts from the state of a fresh
+// boot. With `fresh`, every case boots a board of its own instead.
 class Boards {
   public:
     explicit Boards(bool fresh) : fresh_(fresh) {}
 
     Session& New() {
+        current_.reset();
+        reusable_ = false;
         current_ = std::make_unique<Session>();
         return *current_;
     }
 
     Session& Bench() {
-        if (fresh_) {
+        if (!reusable_ || fresh_) {
             New().SetUpBenchBoard();
-            return *current_;
+            booted_ = current_->board.foundation().Save();
+            reusable_ = true;
         }
-        if (!bench_) {
-            bench_ = std::make_unique<Session>();
-            bench_->SetUpBenchBoard();
-            booted_ = bench_->board.foundation().Save();
-        }
-        bench_->board.foundation().Rewind(booted_);
-        return *bench_;
+        current_->board.foundation().Rewind(booted_);
+        return *current_;
     }
 
   private:
     bool fresh_;
+    bool reusable_ = false; // current_ is the booted benchmark board
     std::unique_ptr<Session> current_;
-    std::unique_ptr<Session> bench_;
     host::PeiFoundation::Checkpoint booted_{};
 };
 
@@ -310,6 +309,24 @@ std::vector<Case> Cases() {
                          return [&s] { return s.Write(kPendingId, sizeof kValue, &kValue); };
                      },
                      EFI_SUCCESS});
+    // Every byte of the benchmark region read once, by the program's own
+    // loop: what the store walk is measured against.
+    cases.push_back({"BarePass",
+                     [](Boards& boards) -> Operation {
+                         Session& s = boards.Bench();
+                         const uint8_t* bytes =
+                             s.board.platform().FlashPointer(bench::kPrimaryStore);
+                         uint32_t used = s.keys.used;
+                         if (used != bench::kStoreSize) {
+                             Session::Fail("the benchmark region is not filled to its end");
+                         }
+                         return [bytes, used] {
+                             volatile uint32_t sum = InsnCountBarePass(bytes, used);
+                             (void)sum;
+                             return EFI_SUCCESS;
+                         };
+                     },
+                     EFI_SUCCESS});
     static const GPIO_PAD kInputPad = {0, 4};
     static const GPIO_PAD kOutputPad = {0, 1};
     cases.push_back({"GpioGet/InputPad",
@@ -330,24 +347,6 @@ std::vector<Case> Cases() {
                          s.buffer[0] = 1;
                          return [&s, &gpio] {
                              return gpio.GpioSet(&kOutputPad, nullptr, &s.buffer[0]);
-                         };
-                     },
-                     EFI_SUCCESS});
-    // Every byte of the benchmark region read once, by the program's own
-    // loop: what the store walk is measured against.
-    cases.push_back({"BarePass",
-                     [](Boards& boards) -> Operation {
-                         Session& s = boards.Bench();
-                         const uint8_t* bytes =
-                             s.board.platform().FlashPointer(bench::kPrimaryStore);
-                         uint32_t used = s.keys.used;
-                         if (used != bench::kStoreSize) {
-                             Session::Fail("the benchmark region is not filled to its end");
-                         }
-                         return [bytes, used] {
-                             volatile uint32_t sum = InsnCountBarePass(bytes, used);
-                             (void)sum;
-                             return EFI_SUCCESS;
                          };
                      },
                      EFI_SUCCESS});
