@@ -247,6 +247,26 @@ EFI_STATUS EFIAPI OnSettingPpi(PEI_SERVICES services, const EFI_PEI_NOTIFY_DESCR
     return EFI_SUCCESS;
 }
 
+// The module takes pool only for the descriptors of the device-name PPIs;
+// other pool blocks of the same dispatch point are the Foundation's.
+bool HoldsModuleDescriptor(PEI_SERVICES services, const uint8_t* hob, uint32_t length) {
+    const EFI_GUID* const names[] = {&DEVICE_NAME_LIST_GUID, &DEVICE_NAME_ENTRY_GUID};
+    for (const EFI_GUID* guid : names) {
+        for (uint32_t instance = 0; instance < 4; ++instance) {
+            EFI_PEI_PPI_DESCRIPTOR* d = nullptr;
+            void* ppi = nullptr;
+            if (EfiError((*services)->LocatePpi(services, guid, instance, &d, &ppi))) {
+                break;
+            }
+            auto at = reinterpret_cast<const uint8_t*>(d);
+            if (at >= hob + sizeof(EFI_HOB_GENERIC_HEADER) && at < hob + length) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
 EFI_STATUS EFIAPI OnModuleDone(PEI_SERVICES services, const EFI_PEI_NOTIFY_DESCRIPTOR*, void*) {
     COMPANION_STATE* s = State(services);
     if (s == nullptr || s->ModuleDone) {
@@ -259,7 +279,7 @@ EFI_STATUS EFIAPI OnModuleDone(PEI_SERVICES services, const EFI_PEI_NOTIFY_DESCR
     // HOBs made since the mark: the module's GUID HOBs, pool blocks (memory
     // pool HOBs before memory is installed) and anything else.
     auto* start = reinterpret_cast<uint8_t*>(HobList(services));
-    uint32_t guid_bytes = 0, pool_bytes = 0, other_bytes = 0, pool_hobs = 0;
+    uint32_t guid_bytes = 0, pool_bytes = 0, other_bytes = 0, pool_hobs = 0, module_pool_bytes = 0;
     for (uint8_t* h = start + s->HobMarkOffset;;) {
         auto* g = reinterpret_cast<EFI_HOB_GUID_TYPE*>(h);
         if (g->Header.HobType == EFI_HOB_TYPE_END_OF_HOB_LIST || g->Header.HobLength < 8) {
@@ -270,6 +290,9 @@ EFI_STATUS EFIAPI OnModuleDone(PEI_SERVICES services, const EFI_PEI_NOTIFY_DESCR
         } else if (g->Header.HobType == EFI_HOB_TYPE_MEMORY_POOL) {
             pool_bytes += g->Header.HobLength;
             ++pool_hobs;
+            if (HoldsModuleDescriptor(services, h, g->Header.HobLength)) {
+                module_pool_bytes += g->Header.HobLength;
+            }
         } else {
             other_bytes += g->Header.HobLength;
             Put("NEW-HOB type=");
@@ -300,6 +323,8 @@ EFI_STATUS EFIAPI OnModuleDone(PEI_SERVICES services, const EFI_PEI_NOTIFY_DESCR
     PutDec(pool_hobs);
     Put(" pool-bytes=");
     PutDec(pool_bytes);
+    Put(" module-pool-bytes=");
+    PutDec(module_pool_bytes);
     Put(" other-hob-bytes=");
     PutDec(other_bytes);
     Put(" stack-bytes=");
@@ -583,6 +608,68 @@ EFI_STATUS EFIAPI OnEndOfPei(PEI_SERVICES services, const EFI_PEI_NOTIFY_DESCRIP
     }
 }
 
+// ---- Volumes in flash ----
+
+template <typename T>
+T Read(const uint8_t* p) {
+    T v;
+    memcpy(&v, p, sizeof v);
+    return v;
+}
+
+constexpr uint32_t kFvSignature = 0x4856465Fu; // "_FVH"
+
+// Announces the first volume held by an FV image file of the compact volume
+// behind its first file, through the firmware-volume-info PPI: the Foundation
+// then dispatches its files where they sit, after its pass over the volumes
+// it knows.
+void AnnounceFlashVolume(PEI_SERVICES services, COMPANION_STATE* s) {
+    const auto* cv = reinterpret_cast<const uint8_t*>(uintptr_t(kCompactVolumeBase));
+    if (Read<uint32_t>(cv + 40) != kFvSignature) {
+        return;
+    }
+    uint32_t length = uint32_t(Read<uint64_t>(cv + 32));
+    uint16_t ext = Read<uint16_t>(cv + 52);
+    if (ext == 0 || !SameGuid(reinterpret_cast<const EFI_GUID*>(cv + ext), &COMPACT_VOLUME_NAME)) {
+        return;
+    }
+    uint32_t at = (ext + Read<uint32_t>(cv + ext + 16) + 7) & ~7u;
+    for (bool first = true; at + 24 <= length; first = false) {
+        const uint8_t* file = cv + at;
+        uint32_t size = Read<uint32_t>(file + 20) & 0xFFFFFF;
+        if (size < 24 || size == 0xFFFFFF || at + size > length) {
+            return;
+        }
+        if (file[18] == 0x0B && !first) {
+            for (uint32_t q = 24; q + 4 <= size;) {
+                uint32_t section = Read<uint32_t>(file + q) & 0xFFFFFF;
+                if (section < 4 || q + section > size) {
+                    break;
+                }
+                const uint8_t* volume = file + q + 4;
+                if (file[q + 3] == 0x17 && section >= 4 + 0x48 &&
+                    Read<uint32_t>(volume + 40) == kFvSignature) {
+                    s->FvFormat = FFS2_FILE_SYSTEM_GUID;
+                    s->FvInfo = uint32_t(uintptr_t(volume));
+                    s->FvInfoSize = uint32_t(Read<uint64_t>(volume + 32));
+                    s->FvInfoDescriptor = {PPI_FLAGS_LAST, &FV_INFO_PPI_GUID, &s->FvFormat};
+                    EFI_STATUS st = (*services)->InstallPpi(services, &s->FvInfoDescriptor);
+                    Put("FLASH-VOLUME at=");
+                    PutHex(s->FvInfo);
+                    Put(" size=");
+                    PutHex(s->FvInfoSize);
+                    Put(" announced -> ");
+                    PutStatus(st);
+                    Put("\n");
+                    return;
+                }
+                q = (q + section + 3) & ~3u;
+            }
+        }
+        at = (at + size + 7) & ~7u;
+    }
+}
+
 // Paints the stack below the entry's frame, so that the deepest point the
 // module reaches can be found afterwards. Before memory the stack lies above
 // the temporary heap, which the PHIT HOB's EfiMemoryTop ends.
@@ -683,6 +770,7 @@ extern "C" EFI_STATUS EFIAPI CompanionEntry(EFI_PEI_FILE_HANDLE file, PEI_SERVIC
         (*services)->NotifyPpi(services, &kRscNotify);
     }
     (*services)->NotifyPpi(services, kEntryNotifies);
+    AnnounceFlashVolume(services, s);
 
     // 6. Last, so that nothing of the companion's own is counted: the stack
     // painted and the end of the HOB list marked.

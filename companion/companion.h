@@ -33,6 +33,15 @@ constexpr uint8_t kBootMarkerSecond = 0xB2;
 constexpr uint32_t kStoreVolumeBase = 0xFFC42000u;
 constexpr uint32_t kStoreVolumeSize = 0x11000u;
 
+// The main compact volume of the code image (it ends the image below the
+// reset volume). Volumes placed in it as FV image files behind its first file
+// (the compressed one the early boot code expands) are announced to the
+// Foundation, which dispatches their files where they sit in flash.
+constexpr uint32_t kCompactVolumeBase = 0xFFC84000u;
+inline constexpr EFI_GUID COMPACT_VOLUME_NAME = MakeGuid("48DB5E17-707C-472D-91CD-1613E7EF51B0");
+inline constexpr EFI_GUID FFS2_FILE_SYSTEM_GUID = MakeGuid("8C8CE578-8A3D-4F1C-9935-896185C32DD3");
+inline constexpr EFI_GUID FV_INFO_PPI_GUID = MakeGuid("49EDB1C1-BF21-4761-BB12-EB0031AABB39");
+
 // The companion's state HOB, and PPIs of the firmware it uses.
 inline constexpr EFI_GUID COMPANION_STATE_GUID = MakeGuid("6A0C4E5B-93D1-4F7A-8E22-5C1B7D3A9F60");
 inline constexpr EFI_GUID END_OF_PEI_PPI_GUID = MakeGuid("605EA650-C65C-42E1-BA80-91A52AB618C6");
@@ -60,6 +69,14 @@ struct COMPANION_STATE {
     uint8_t ModuleDone;
     uint8_t Reserved[2];
     uint8_t CmosBefore[128]; // CMOS as the companion found it at its entry
+    // EFI_PEI_FIRMWARE_VOLUME_INFO_PPI for a volume found in flash, and its
+    // descriptor: the Foundation copies what it needs when it is installed.
+    EFI_GUID FvFormat;
+    uint32_t FvInfo;
+    uint32_t FvInfoSize;
+    uint32_t FvParentName;
+    uint32_t FvParentFile;
+    EFI_PEI_PPI_DESCRIPTOR FvInfoDescriptor;
 };
 
 // ---- Helpers (support.cpp) ----
