@@ -380,8 +380,8 @@ def expect_boot(boot, number, placement, emulated, decoded):
         ref_pool = sum(h["length"] for h in emulated.get("hobs", [])
                        if h.get("by") == "module" and h.get("type") == 7)
         if use is not None:
-            want("module pool as on the emulated board (%d bytes)" % use["pool-bytes"],
-                 use["pool-bytes"] == ref_pool, "emulated %d bytes" % ref_pool)
+            want("module pool as on the emulated board (%d bytes)" % use["module-pool-bytes"],
+                 use["module-pool-bytes"] == ref_pool, "emulated %d bytes" % ref_pool)
     layout = [h for h in decoded if h.get("name") == "NV_STORE_LAYOUT"]
     store = layout[0].get("fields", {}).get("StoreBase") if layout else None
     want("store found behind the companion's volume header",
@@ -492,11 +492,12 @@ def print_boot(b, out):
             b["module"].get("code"), b["module"].get("setting-ppi")))
     use = b["moduleUse"]
     if use:
-        out.write("  module use %s memory: GUID HOBs %d bytes, pool %d bytes in %d HOBs, "
-                  "stack %d bytes below the PEIM entry frame, %d CMOS data writes\n" % (
+        out.write("  module use %s memory: GUID HOBs %d bytes, pool %d bytes (the dispatch "
+                  "point's pool HOBs: %d, %d bytes), stack %d bytes below the PEIM entry "
+                  "frame, %d CMOS data writes\n" % (
                       "before" if use["mem"] == 0 else "after", use["guid-hob-bytes"],
-                      use["pool-bytes"], use["pool-hobs"], use["stack-bytes"],
-                      use["cmos-data-writes"]))
+                      use["module-pool-bytes"], use["pool-hobs"], use["pool-bytes"],
+                      use["stack-bytes"], use["cmos-data-writes"]))
     out.write("\n" + b["hobText"].rstrip() + "\n")
     ppis = [p for p in b["ppis"] if not p["missing"]]
     out.write("\nPPIs of the module (%d located)\n" % len(ppis))
