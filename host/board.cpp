@@ -67,8 +67,13 @@ BootFacts Board::Boot() {
     chipset().ClearRecords();
     BootFacts facts;
     facts.cmos_before = cmos().bytes();
-    for (const EarlierHob& h : earlier_hobs)
-        f.AddGuidHob(h.name, h.data);
+    for (const EarlierHob& h : earlier_hobs) {
+        if (h.exact_length) {
+            f.AddGuidHobExact(h.name, h.data);
+        } else {
+            f.AddGuidHob(h.name, h.data);
+        }
+    }
     for (const ForeignPpi& p : earlier_ppis)
         f.InstallFromEarlierModule(Descriptor(p));
     if (gpio_registration_at == PpiPlacement::Earlier) {

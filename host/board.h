@@ -22,6 +22,9 @@ namespace host {
 struct EarlierHob {
     EFI_GUID name;
     std::vector<uint8_t> data;
+    // HobLength exactly 24 + the data's size, as a HOB built by hand may
+    // have it (PeiFoundation::AddGuidHobExact), instead of rounded up to 8.
+    bool exact_length = false;
 };
 
 // A PPI installed by another module: its GUID and the bytes of its

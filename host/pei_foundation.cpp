@@ -20,9 +20,19 @@ void Put(uint8_t* p, T v) {
     std::memcpy(p, &v, sizeof v);
 }
 
-bool SameGuid(const EFI_GUID* a, const EFI_GUID* b) {
+template <typename T>
+T Get(const uint8_t* p) {
+    T v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+bool SameGuid(const void* a, const void* b) {
     return std::memcmp(a, b, sizeof(EFI_GUID)) == 0;
 }
+
+// Type of a HOB that holds nothing (EFI_HOB_TYPE_UNUSED).
+constexpr uint16_t kHobTypeUnused = 0xFFFE;
 
 } // namespace
 
@@ -335,16 +345,41 @@ void* PeiFoundation::AddGuidHob(const EFI_GUID& name, uint32_t data_size) {
     return AddGuidHob(name, zeros);
 }
 
+void* PeiFoundation::AddGuidHobExact(const EFI_GUID& name, std::span<const uint8_t> data) {
+    const uint32_t length = uint32_t(data.size()) + GUID_HOB_HEADER_SIZE;
+    // The filler needs its own 8-byte header, so it takes 9 to 15 bytes.
+    const uint32_t filler = length % 8 == 0 ? 0 : 16 - length % 8;
+    void* hob = nullptr;
+    if (length + filler > 0xFFF8 ||
+        EfiError(CreateHobInternal(EFI_HOB_TYPE_GUID_EXTENSION, uint16_t(length + filler), &hob))) {
+        throw std::runtime_error("no room for an earlier module's GUID HOB");
+    }
+    uint8_t* h = static_cast<uint8_t*>(hob);
+    Put<uint16_t>(h + 2, uint16_t(length));
+    std::memcpy(h + 8, &name, sizeof name);
+    if (!data.empty()) {
+        std::memcpy(h + GUID_HOB_HEADER_SIZE, data.data(), data.size());
+    }
+    if (filler != 0) {
+        uint8_t* f = h + length;
+        std::memset(f, 0, filler);
+        Put<uint16_t>(f, kHobTypeUnused);
+        Put<uint16_t>(f + 2, uint16_t(filler));
+    }
+    return h + GUID_HOB_HEADER_SIZE;
+}
+
 EFI_HOB_GENERIC_HEADER* PeiFoundation::hob_list() const {
     return reinterpret_cast<EFI_HOB_GENERIC_HEADER*>(hob_base_);
 }
 
 std::vector<EFI_HOB_GENERIC_HEADER*> PeiFoundation::Hobs() const {
     std::vector<EFI_HOB_GENERIC_HEADER*> out;
+    // Header words are read unaligned: a HOB of AddGuidHobExact leaves the
+    // filler behind it unaligned.
     for (uint8_t* p = hob_base_; p < end_hob_;) {
-        auto* h = reinterpret_cast<EFI_HOB_GENERIC_HEADER*>(p);
-        out.push_back(h);
-        p += h->HobLength;
+        out.push_back(reinterpret_cast<EFI_HOB_GENERIC_HEADER*>(p));
+        p += Get<uint16_t>(p + 2);
     }
     return out;
 }
@@ -352,9 +387,10 @@ std::vector<EFI_HOB_GENERIC_HEADER*> PeiFoundation::Hobs() const {
 std::vector<uint8_t*> PeiFoundation::FindGuidHobs(const EFI_GUID& name) const {
     std::vector<uint8_t*> out;
     for (EFI_HOB_GENERIC_HEADER* h : Hobs()) {
-        if (h->HobType == EFI_HOB_TYPE_GUID_EXTENSION &&
-            SameGuid(&reinterpret_cast<EFI_HOB_GUID_TYPE*>(h)->Name, &name)) {
-            out.push_back(reinterpret_cast<uint8_t*>(h) + GUID_HOB_HEADER_SIZE);
+        auto* p = reinterpret_cast<uint8_t*>(h);
+        if (Get<uint16_t>(p) == EFI_HOB_TYPE_GUID_EXTENSION &&
+            Get<uint16_t>(p + 2) >= GUID_HOB_HEADER_SIZE && SameGuid(p + 8, &name)) {
+            out.push_back(p + GUID_HOB_HEADER_SIZE);
         }
     }
     return out;

@@ -68,6 +68,12 @@ class PeiFoundation {
     void* AddGuidHob(const EFI_GUID& name, std::span<const uint8_t> data);
     // A GUID HOB of `data_size` bytes, zero-filled; returns its data address.
     void* AddGuidHob(const EFI_GUID& name, uint32_t data_size);
+    // A GUID HOB whose HobLength is exactly 24 + the data's size, not rounded
+    // up to 8 as CreateHob rounds it (a module that builds its HOBs by hand
+    // may leave such a length). When that length is not a multiple of 8 an
+    // unused HOB (type 0xFFFE) of 9 to 15 bytes follows it and brings the
+    // list back to 8-byte alignment. Returns the data address.
+    void* AddGuidHobExact(const EFI_GUID& name, std::span<const uint8_t> data);
     EFI_STATUS InstallFromEarlierModule(const EFI_PEI_PPI_DESCRIPTOR* list);
 
     // ---- The HOB list ----

@@ -50,9 +50,15 @@ void CmosPublishHobs(PEI_SERVICES services) {
     }
 }
 
+// The finders pass by HOBs shorter than what is read from them.
+static_assert(CMOS_REQUEST_HOB.MinLength ==
+              GUID_HOB_HEADER_SIZE + offsetof(CMOS_REQUEST, Request) + sizeof(uint32_t));
+static_assert(CMOS_BANKS_HOB.MinLength == GUID_HOB_HEADER_SIZE + sizeof(CMOS_BANKS));
+static_assert(CMOS_MAP_HOB.MinLength == GUID_HOB_HEADER_SIZE + sizeof(CMOS_MAP));
+
 CMOS_REQUEST* CmosFirstRequest(PEI_SERVICES services) {
     HOB_POINTER cursor; // set by HobFindFirst
-    return static_cast<CMOS_REQUEST*>(HobFindFirst(services, &CMOS_REQUEST_GUID, &cursor));
+    return static_cast<CMOS_REQUEST*>(HobFindFirst(services, &CMOS_REQUEST_HOB, &cursor));
 }
 
 const CMOS_BANK* CmosGetBanks(PEI_SERVICES services) {
@@ -63,7 +69,7 @@ const CMOS_BANK* CmosGetBanks(PEI_SERVICES services) {
         return reinterpret_cast<const CMOS_BANK*>(uintptr_t(address));
     }
     HOB_POINTER cursor; // set by HobFindFirst
-    const void* banks = HobFindFirst(services, &CMOS_BANKS_GUID, &cursor);
+    const void* banks = HobFindFirst(services, &CMOS_BANKS_HOB, &cursor);
     if (banks != nullptr) {
         uint32_t address = static_cast<uint32_t>(LoadU64(banks));
         return reinterpret_cast<const CMOS_BANK*>(uintptr_t(address));
@@ -105,8 +111,8 @@ const CMOS_FIELD* CmosNextRow(PEI_SERVICES services, CMOS_ROW_WALK* walk) {
             return row;
         }
         const void* data = walk->Map == nullptr
-                               ? HobFindFirst(services, &CMOS_MAP_GUID, &walk->Cursor)
-                               : HobFindNext(services, &CMOS_MAP_GUID, &walk->Cursor);
+                               ? HobFindFirst(services, &CMOS_MAP_HOB, &walk->Cursor)
+                               : HobFindNext(services, &CMOS_MAP_HOB, &walk->Cursor);
         if (data == nullptr) {
             return nullptr;
         }

@@ -12,12 +12,15 @@
 
 namespace {
 
-// The list of the last CMOS_PRESERVE HOB, or null.
+static_assert(CMOS_PRESERVE_HOB.MinLength ==
+              GUID_HOB_HEADER_SIZE + offsetof(CMOS_PRESERVE, List) + sizeof(uint32_t));
+
+// The list of the last CMOS_PRESERVE HOB long enough to hold it, or null.
 const CMOS_PRESERVE_ENTRY* PreserveList(PEI_SERVICES services) {
     HOB_POINTER cursor; // set by HobFindFirst
     const void* last = nullptr;
-    for (const void* data = HobFindFirst(services, &CMOS_PRESERVE_GUID, &cursor); data != nullptr;
-         data = HobFindNext(services, &CMOS_PRESERVE_GUID, &cursor)) {
+    for (const void* data = HobFindFirst(services, &CMOS_PRESERVE_HOB, &cursor); data != nullptr;
+         data = HobFindNext(services, &CMOS_PRESERVE_HOB, &cursor)) {
         last = data;
     }
     if (last == nullptr) {

@@ -52,16 +52,15 @@ void FillLayout(uint64_t* fields, uint64_t store) {
 
 } // namespace
 
+static_assert(FLASH_DIRECTORY_HOB.MinLength == GUID_HOB_HEADER_SIZE + FLASH_DIRECTORY_HEADER_SIZE);
+
 EFI_STATUS FindFlashArea(FLASH_AREA_ENTRY* area) {
-    HOB_POINTER hob = HobFindFrom(&FLASH_DIRECTORY_GUID, HobListHead());
+    HOB_POINTER hob = HobFindFrom(&FLASH_DIRECTORY_HOB, HobListHead());
     if (hob == nullptr) {
         return EFI_UNSUPPORTED;
     }
     const uint8_t* data = BytePtr(GuidHobData(hob));
-    uint32_t data_size = GuidHobDataSize(hob);
-    if (data_size < FLASH_DIRECTORY_HEADER_SIZE) {
-        return EFI_NOT_FOUND;
-    }
+    uint32_t data_size = GuidHobDataSize(hob); // at least the header: see HobFindFrom
     // Read no more entries than are supported, and none past the HOB's end.
     uint32_t count = LoadU32(data);
     if (count > FLASH_DIRECTORY_MAX_ENTRIES) {

@@ -61,24 +61,56 @@ inline constexpr EFI_GUID GPIO_REGISTRATION_PPI_GUID =
 inline constexpr EFI_GUID EFI_PEI_PROGRESS_CODE_PPI_GUID =
     MakeGuid("229832D3-7A30-4B36-B827-F40CB7D45436");
 
+// A GUID HOB Name as the HOB finders take it (foundation/hob.h): the Name,
+// then the least HobLength a HOB of that Name must have to be found, the 24
+// bytes of header and Name plus the data read from it. Any module may make a
+// HOB of any Name, shorter than what is read; such a HOB is passed by.
+struct HOB_NAME {
+    EFI_GUID Name;
+    uint32_t MinLength;
+};
+
+consteval HOB_NAME MakeHobName(const char (&s)[37], uint32_t min_data) {
+    return HOB_NAME{MakeGuid(s), 24 + min_data};
+}
+
+// GUID HOBs the module looks for, with the least data each must have (the
+// reasons are listed beside HobFindFirst). The _GUID names are their Names.
+inline constexpr HOB_NAME CMOS_BANKS_HOB = MakeHobName("14EBD956-6D12-469D-9EDA-A35589FBB6EE", 8);
+inline constexpr HOB_NAME CMOS_MAP_HOB = MakeHobName("5FA36425-AD27-46C0-8EC4-6BD664690774", 24);
+inline constexpr HOB_NAME NV_STORE_LAYOUT_HOB =
+    MakeHobName("A41F77B5-E1C4-4629-BC8D-969054BED0B1", 56);
+inline constexpr HOB_NAME DEFAULTS_DB_HOB = MakeHobName("C6A7565B-5310-4C6A-B69F-A6E6C4533196", 8);
+inline constexpr HOB_NAME TRACE_LOG_HOB = MakeHobName("EB916BD4-6691-4549-909E-08A7B60ABF0F", 0);
+inline constexpr HOB_NAME SETTING_CONTEXT_HOB =
+    MakeHobName("3071CAC1-EB0D-4016-BA6C-88C9FE74B710", 378);
+inline constexpr HOB_NAME PENDING_SETTING_HOB =
+    MakeHobName("4CCD8083-0575-4EF8-AF23-CD77F96AAAC4", 32);
+inline constexpr HOB_NAME FLASH_DIRECTORY_HOB =
+    MakeHobName("4F2DBEF2-CCB1-4CBD-BDCE-DA2039E9B40C", 4);
+inline constexpr HOB_NAME CMOS_REQUEST_HOB =
+    MakeHobName("B438D8A7-47EB-13D7-DB17-748D6B922212", 20);
+inline constexpr HOB_NAME CMOS_PRESERVE_HOB =
+    MakeHobName("8F4A269A-7886-4B90-9AE4-E800AB04742F", 20);
+
 // GUID HOBs created by the module (also the marker PPIs of some of them).
-inline constexpr EFI_GUID CMOS_BANKS_GUID = MakeGuid("14EBD956-6D12-469D-9EDA-A35589FBB6EE");
-inline constexpr EFI_GUID CMOS_MAP_GUID = MakeGuid("5FA36425-AD27-46C0-8EC4-6BD664690774");
-inline constexpr EFI_GUID NV_STORE_LAYOUT_GUID = MakeGuid("A41F77B5-E1C4-4629-BC8D-969054BED0B1");
+inline constexpr const EFI_GUID& CMOS_BANKS_GUID = CMOS_BANKS_HOB.Name;
+inline constexpr const EFI_GUID& CMOS_MAP_GUID = CMOS_MAP_HOB.Name;
+inline constexpr const EFI_GUID& NV_STORE_LAYOUT_GUID = NV_STORE_LAYOUT_HOB.Name;
 inline constexpr EFI_GUID FLASH_REGIONS_GUID = MakeGuid("4D3BFFC6-04E6-4839-81AF-433546264006");
 inline constexpr EFI_GUID DATA_AREA_GUID = MakeGuid("46E96683-44F4-4FEE-BF14-D824CF92BCAC");
-inline constexpr EFI_GUID DEFAULTS_DB_HOB_GUID = MakeGuid("C6A7565B-5310-4C6A-B69F-A6E6C4533196");
+inline constexpr const EFI_GUID& DEFAULTS_DB_HOB_GUID = DEFAULTS_DB_HOB.Name;
 inline constexpr EFI_GUID PLATFORM_RECORD_HOB_GUID =
     MakeGuid("60DF2749-2D3D-47D6-9495-1E591BFE86E5");
 inline constexpr EFI_GUID KEY_REFERENCE_HOB_GUID = MakeGuid("41DF3B73-4B9A-4F91-BB72-637B4A0040B3");
-inline constexpr EFI_GUID TRACE_LOG_GUID = MakeGuid("EB916BD4-6691-4549-909E-08A7B60ABF0F");
-inline constexpr EFI_GUID SETTING_CONTEXT_GUID = MakeGuid("3071CAC1-EB0D-4016-BA6C-88C9FE74B710");
-inline constexpr EFI_GUID PENDING_SETTING_GUID = MakeGuid("4CCD8083-0575-4EF8-AF23-CD77F96AAAC4");
+inline constexpr const EFI_GUID& TRACE_LOG_GUID = TRACE_LOG_HOB.Name;
+inline constexpr const EFI_GUID& SETTING_CONTEXT_GUID = SETTING_CONTEXT_HOB.Name;
+inline constexpr const EFI_GUID& PENDING_SETTING_GUID = PENDING_SETTING_HOB.Name;
 
 // GUID HOBs of other modules that the module reads.
-inline constexpr EFI_GUID FLASH_DIRECTORY_GUID = MakeGuid("4F2DBEF2-CCB1-4CBD-BDCE-DA2039E9B40C");
-inline constexpr EFI_GUID CMOS_REQUEST_GUID = MakeGuid("B438D8A7-47EB-13D7-DB17-748D6B922212");
-inline constexpr EFI_GUID CMOS_PRESERVE_GUID = MakeGuid("8F4A269A-7886-4B90-9AE4-E800AB04742F");
+inline constexpr const EFI_GUID& FLASH_DIRECTORY_GUID = FLASH_DIRECTORY_HOB.Name;
+inline constexpr const EFI_GUID& CMOS_REQUEST_GUID = CMOS_REQUEST_HOB.Name;
+inline constexpr const EFI_GUID& CMOS_PRESERVE_GUID = CMOS_PRESERVE_HOB.Name;
 
 // Setting namespaces.
 inline constexpr EFI_GUID DEFAULTS_MODE_GUID = MakeGuid("8B698ACF-04EB-43BF-B797-270C58278C27");

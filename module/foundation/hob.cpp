@@ -12,24 +12,26 @@ HOB_POINTER HobList(PEI_SERVICES services) {
     return EfiError(status) ? nullptr : static_cast<HOB_POINTER>(list);
 }
 
-// Walks on from the cursor (inclusive) to the first GUID HOB named guid and
-// leaves the cursor there, or on the end-of-list HOB. A null cursor is an
-// empty list. The one walk behind every finder.
-void* ScanFrom(const EFI_GUID* guid, HOB_POINTER* cursor) {
+// Walks on from the cursor (inclusive) to the first GUID HOB of that Name
+// long enough for it and leaves the cursor there, or on the end-of-list HOB.
+// A null cursor is an empty list. The one walk behind every finder. The
+// length is looked at first: a HOB too short for its Name is passed by
+// without reading past it.
+void* ScanFrom(const HOB_NAME* name, HOB_POINTER* cursor) {
     HOB_POINTER h = *cursor;
     if (h == nullptr) {
         return nullptr;
     }
-    while (h->HobType != EFI_HOB_TYPE_END_OF_HOB_LIST) {
-        if (h->HobType == EFI_HOB_TYPE_GUID_EXTENSION &&
-            GuidEqual(&reinterpret_cast<EFI_HOB_GUID_TYPE*>(h)->Name, guid)) {
-            *cursor = h;
-            return GuidHobData(h);
+    void* found = nullptr;
+    for (uint16_t type; (type = HobTypeOf(h)) != EFI_HOB_TYPE_END_OF_HOB_LIST; h = HobNext(h)) {
+        if (type == EFI_HOB_TYPE_GUID_EXTENSION && HobLengthOf(h) >= name->MinLength &&
+            GuidEqual(BytePtr(h) + offsetof(EFI_HOB_GUID_TYPE, Name), &name->Name)) {
+            found = GuidHobData(h);
+            break;
         }
-        h = HobNext(h);
     }
     *cursor = h;
-    return nullptr;
+    return found;
 }
 
 void* CreateGuidHob(PEI_SERVICES services, const EFI_GUID* guid, uint32_t n) {
@@ -51,17 +53,17 @@ void* CreateGuidHob(PEI_SERVICES services, const EFI_GUID* guid, uint32_t n) {
 
 } // namespace
 
-void* HobFindFirst(PEI_SERVICES services, const EFI_GUID* guid, HOB_POINTER* cursor) {
+void* HobFindFirst(PEI_SERVICES services, const HOB_NAME* name, HOB_POINTER* cursor) {
     *cursor = HobList(services);
-    return ScanFrom(guid, cursor);
+    return ScanFrom(name, cursor);
 }
 
-void* HobFindNext(PEI_SERVICES /*services*/, const EFI_GUID* guid, HOB_POINTER* cursor) {
+void* HobFindNext(PEI_SERVICES /*services*/, const HOB_NAME* name, HOB_POINTER* cursor) {
     HOB_POINTER h = *cursor;
-    if (h != nullptr && h->HobType != EFI_HOB_TYPE_END_OF_HOB_LIST) {
+    if (h != nullptr && HobTypeOf(h) != EFI_HOB_TYPE_END_OF_HOB_LIST) {
         *cursor = HobNext(h);
     }
-    return ScanFrom(guid, cursor);
+    return ScanFrom(name, cursor);
 }
 
 void* HobCreateGuid(PEI_SERVICES services, const EFI_GUID* guid, uint32_t n) {
@@ -76,8 +78,9 @@ HOB_POINTER HobNextGuidExtension(HOB_POINTER hob) {
     if (hob == nullptr) {
         return nullptr;
     }
-    while (hob->HobType != EFI_HOB_TYPE_END_OF_HOB_LIST) {
-        if (hob->HobType == EFI_HOB_TYPE_GUID_EXTENSION) {
+    uint16_t type;
+    while ((type = HobTypeOf(hob)) != EFI_HOB_TYPE_END_OF_HOB_LIST) {
+        if (type == EFI_HOB_TYPE_GUID_EXTENSION) {
             return hob;
         }
         hob = HobNext(hob);
@@ -85,9 +88,9 @@ HOB_POINTER HobNextGuidExtension(HOB_POINTER hob) {
     return nullptr;
 }
 
-HOB_POINTER HobFindFrom(const EFI_GUID* guid, HOB_POINTER start) {
+HOB_POINTER HobFindFrom(const HOB_NAME* name, HOB_POINTER start) {
     // The same walk as HobFindFirst: the cursor ends on the HOB found.
-    return ScanFrom(guid, &start) != nullptr ? start : nullptr;
+    return ScanFrom(name, &start) != nullptr ? start : nullptr;
 }
 
 HOB_POINTER HobNewExtension(uint32_t total_length) {

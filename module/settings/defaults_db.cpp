@@ -73,9 +73,11 @@ void DefaultsPublish(PEI_SERVICES services) {
     }
 }
 
+static_assert(DEFAULTS_DB_HOB.MinLength == GUID_HOB_HEADER_SIZE + sizeof(uint64_t));
+
 const void* DefaultsLocate(PEI_SERVICES services) {
     HOB_POINTER cursor;
-    const void* data = HobFindFirst(services, &DEFAULTS_DB_HOB_GUID, &cursor);
+    const void* data = HobFindFirst(services, &DEFAULTS_DB_HOB, &cursor);
     if (data == nullptr) {
         return nullptr;
     }

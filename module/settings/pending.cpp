@@ -3,10 +3,12 @@
 #include "foundation/mem.h"
 #include "settings/setting_ppi.h"
 
+static_assert(PENDING_SETTING_HOB.MinLength == GUID_HOB_HEADER_SIZE + sizeof(PENDING_SETTING));
+
 PENDING_SETTING* PendingFind(PEI_SERVICES services, uint32_t setting_id, const EFI_GUID* guid) {
     HOB_POINTER cursor;
-    for (void* data = HobFindFirst(services, &PENDING_SETTING_GUID, &cursor); data != nullptr;
-         data = HobFindNext(services, &PENDING_SETTING_GUID, &cursor)) {
+    for (void* data = HobFindFirst(services, &PENDING_SETTING_HOB, &cursor); data != nullptr;
+         data = HobFindNext(services, &PENDING_SETTING_HOB, &cursor)) {
         auto* rec = static_cast<PENDING_SETTING*>(data);
         if ((rec->Flags & PENDING_VALID) != 0 && GuidEqual(&rec->Guid, guid) &&
             rec->SettingId == setting_id) {

@@ -7,6 +7,13 @@
 #include "foundation/mem.h"
 #include "settings/setting_ppi.h"
 
+// The finders pass by HOBs shorter than what is read from them: the store
+// layout up to its last base, a context found up to DefaultsMode.
+static_assert(NV_STORE_LAYOUT_HOB.MinLength ==
+              GUID_HOB_HEADER_SIZE + offsetof(NV_STORE_LAYOUT, AltAuxBase) + sizeof(uint64_t));
+static_assert(SETTING_CONTEXT_HOB.MinLength ==
+              GUID_HOB_HEADER_SIZE + offsetof(SETTING_CONTEXT, DefaultsMode) + 1);
+
 namespace {
 
 constexpr uint64_t kAddressSpaceTop = 0x100000000ull;
@@ -53,7 +60,7 @@ BOOLEAN BindStore(SETTING_CONTEXT* context, const uint8_t* layout, uint32_t base
 void SettingContextInit(PEI_SERVICES services, SETTING_CONTEXT* context, const void* db) {
     HOB_POINTER cursor;
     const uint8_t* layout =
-        static_cast<const uint8_t*>(HobFindFirst(services, &NV_STORE_LAYOUT_GUID, &cursor));
+        static_cast<const uint8_t*>(HobFindFirst(services, &NV_STORE_LAYOUT_HOB, &cursor));
     if (layout == nullptr) {
         return;
     }
@@ -87,7 +94,7 @@ void SettingServiceStart(EFI_PEI_FILE_HANDLE /*file_handle*/, PEI_SERVICES servi
 SETTING_CONTEXT* SettingContextGet(PEI_SERVICES services) {
     HOB_POINTER cursor;
     auto* context =
-        static_cast<SETTING_CONTEXT*>(HobFindFirst(services, &SETTING_CONTEXT_GUID, &cursor));
+        static_cast<SETTING_CONTEXT*>(HobFindFirst(services, &SETTING_CONTEXT_HOB, &cursor));
     const void* db = nullptr;
     if (context == nullptr) {
         db = DefaultsLocate(services);

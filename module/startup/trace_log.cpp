@@ -166,7 +166,7 @@ HOB_POINTER TraceHobCurrent() {
     // newest; records other modules wrote since the last call are respected.
     HOB_POINTER newest = nullptr;
     HOB_POINTER h = HobListHead();
-    while ((h = HobFindFrom(&TRACE_LOG_GUID, h)) != nullptr) {
+    while ((h = HobFindFrom(&TRACE_LOG_HOB, h)) != nullptr) {
         newest = h;
         h = HobNext(h);
     }

@@ -1,6 +1,7 @@
 // The module's HOB and PPI helpers on the emulated Foundation.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -13,16 +14,17 @@
 
 namespace {
 
-constexpr EFI_GUID kName = MakeGuid("0F0E0D0C-0B0A-0908-0706-050403020100");
-constexpr EFI_GUID kOther = MakeGuid("12345678-9ABC-DEF0-1234-56789ABCDEF0");
+// Names as the finders take them: any data length is found.
+constexpr HOB_NAME kName = MakeHobName("0F0E0D0C-0B0A-0908-0706-050403020100", 0);
+constexpr HOB_NAME kOther = MakeHobName("12345678-9ABC-DEF0-1234-56789ABCDEF0", 0);
 
 class HobHelpers : public ::testing::Test {
   protected:
     host::Emulator emu;
     PEI_SERVICES s() { return emu.services(); }
-    void* Add(const EFI_GUID& g, uint8_t tag) {
+    void* Add(const HOB_NAME& g, uint8_t tag) {
         uint8_t data[4] = {tag, 0, 0, 0};
-        return emu.foundation().AddGuidHob(g, data);
+        return emu.foundation().AddGuidHob(g.Name, data);
     }
     void AddPool() {
         void* p = nullptr;
@@ -69,6 +71,57 @@ TEST_F(HobHelpers, FindFromStartsAtTheGivenHobItself) {
     EXPECT_EQ(HobNextGuidExtension(HobListHead()), start);
 }
 
+// HOBs of a Name shorter than its least data are passed by as if they had
+// another Name, whichever finder walks the list; lengths are exact (not
+// rounded up to 8), so one byte short is one byte short.
+TEST_F(HobHelpers, FindersPassByHobsShorterThanTheNameNeeds) {
+    constexpr HOB_NAME kNeeds20 = MakeHobName("0F0E0D0C-0B0A-0908-0706-050403020100", 20);
+    struct Case {
+        const char* name;
+        std::vector<uint32_t> sizes; // data bytes of each HOB of the Name, in list order
+        std::vector<size_t> found;   // the ones the finders yield
+    };
+    const Case cases[] = {
+        {"no data", {0}, {}},
+        {"one byte short", {19}, {}},
+        {"exactly long enough", {20}, {0}},
+        {"longer", {21}, {0}},
+        {"the first long enough is the first found", {19, 8, 20, 0, 24}, {2, 4}},
+        {"the last long enough is the last found", {20, 19}, {0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        host::Emulator e;
+        std::vector<void*> data;
+        for (uint32_t i = 0; i < c.sizes.size(); ++i) {
+            std::vector<uint8_t> bytes(c.sizes[i], uint8_t(0xA0 + i));
+            data.push_back(e.foundation().AddGuidHobExact(kNeeds20.Name, bytes));
+            uint8_t other[4] = {0xEE, 0xEE, 0xEE, 0xEE};
+            e.foundation().AddGuidHobExact(kOther.Name, other); // an odd length between
+        }
+        std::vector<size_t> first_next, from;
+        HOB_POINTER cursor = nullptr;
+        for (void* d = HobFindFirst(e.services(), &kNeeds20, &cursor); d != nullptr;
+             d = HobFindNext(e.services(), &kNeeds20, &cursor)) {
+            first_next.push_back(size_t(std::find(data.begin(), data.end(), d) - data.begin()));
+        }
+        for (HOB_POINTER h = HobFindFrom(&kNeeds20, HobListHead()); h != nullptr;
+             h = HobFindFrom(&kNeeds20, HobNext(h))) {
+            from.push_back(
+                size_t(std::find(data.begin(), data.end(), GuidHobData(h)) - data.begin()));
+        }
+        EXPECT_EQ(first_next, c.found);
+        EXPECT_EQ(from, c.found);
+        // A Name that needs no data finds every HOB of it, however short.
+        size_t all = 0;
+        for (void* d = HobFindFirst(e.services(), &kName, &cursor); d != nullptr;
+             d = HobFindNext(e.services(), &kName, &cursor)) {
+            ++all;
+        }
+        EXPECT_EQ(all, c.sizes.size());
+    }
+}
+
 TEST_F(HobHelpers, FindFirstWithoutAHobListGivesNull) {
     emu.foundation().FailCall(host::Service::GetHobList, 1, true);
     HOB_POINTER cursor = reinterpret_cast<HOB_POINTER>(1);
@@ -97,14 +150,15 @@ TEST_F(HobHelpers, CreateGuidSizes) {
     for (const Case& c : cases) {
         for (bool through_idt : {false, true}) {
             size_t hobs_before = emu.foundation().Hobs().size();
-            void* d = through_idt ? HobNewGuid(&kName, c.n) : HobCreateGuid(s(), &kName, c.n);
+            void* d =
+                through_idt ? HobNewGuid(&kName.Name, c.n) : HobCreateGuid(s(), &kName.Name, c.n);
             EXPECT_EQ(d != nullptr, c.made) << c.name;
             EXPECT_EQ(emu.foundation().Hobs().size(), hobs_before + (c.made ? 1 : 0)) << c.name;
             if (d != nullptr) {
                 HOB_POINTER h = GuidHobFromData(d);
                 EXPECT_EQ(h->HobType, EFI_HOB_TYPE_GUID_EXTENSION);
                 EXPECT_EQ(h->HobLength, c.hob_length) << c.name;
-                EXPECT_TRUE(GuidEqual(&reinterpret_cast<EFI_HOB_GUID_TYPE*>(h)->Name, &kName));
+                EXPECT_TRUE(GuidEqual(&reinterpret_cast<EFI_HOB_GUID_TYPE*>(h)->Name, &kName.Name));
             }
         }
     }
@@ -113,8 +167,8 @@ TEST_F(HobHelpers, CreateGuidSizes) {
 TEST_F(HobHelpers, CreateFailureGivesNullAndNoHob) {
     emu.foundation().FailCall(host::Service::CreateHob, 1, true);
     size_t before = emu.foundation().Hobs().size();
-    EXPECT_EQ(HobCreateGuid(s(), &kName, 8), nullptr);
-    EXPECT_EQ(HobNewGuid(&kName, 8), nullptr);
+    EXPECT_EQ(HobCreateGuid(s(), &kName.Name, 8), nullptr);
+    EXPECT_EQ(HobNewGuid(&kName.Name, 8), nullptr);
     EXPECT_EQ(HobNewExtension(320), nullptr);
     EXPECT_EQ(emu.foundation().Hobs().size(), before);
 }
