@@ -59,9 +59,14 @@ constexpr uint16_t PENDING_HAD_VALUE = 0x4;
 constexpr uint16_t PENDING_FROM_READ = 0x10;
 constexpr uint16_t PENDING_READ_MISS = 0x20;
 
-// The largest value a record can hold: its HOB length (24 + 32 + Capacity)
-// must fit 16 bits.
-constexpr uint32_t PENDING_MAX_CAPACITY = 65479;
+// The largest value a record can hold: its HOB length, 24 + 32 + Capacity,
+// rounded up to a multiple of 8 as the Foundation makes every HOB, must fit
+// 16 bits (65,528 at most).
+constexpr uint32_t PENDING_MAX_CAPACITY = 65472;
+static_assert((GUID_HOB_HEADER_SIZE + sizeof(PENDING_SETTING) + PENDING_MAX_CAPACITY + 7) / 8 * 8 <=
+              0xFFFF);
+static_assert((GUID_HOB_HEADER_SIZE + sizeof(PENDING_SETTING) + PENDING_MAX_CAPACITY + 8) / 8 * 8 >
+              0xFFFF);
 
 inline uint8_t* PendingValue(PENDING_SETTING* rec) {
     return reinterpret_cast<uint8_t*>(rec + 1);

@@ -1,5 +1,6 @@
 // Values at the 16-bit HOB length limit: a pending setting and a trace record
-// at the largest size that still gets its HOB, and one past it. The
+// at the largest size that still gets its HOB (the Foundation rounds every
+// HOB length up to 8), and one past it. The
 // oversize case is refused whole and leaves nothing behind; it is never
 // stored shortened.
 #include <gtest/gtest.h>
@@ -48,11 +49,14 @@ TEST_F(SixteenBitLimits, WriteSettingStoresTheLargestValueWholeAndRefusesLarger)
         EFI_STATUS status;
     };
     const uint32_t largest = kLargestHobData - sizeof(PENDING_SETTING); // 65472
+    static_assert(PENDING_MAX_CAPACITY == 65472);
+    // Every size whose record's HOB would pass 0xFFF8 once rounded up to 8 is
+    // refused before anything is looked up or made, not left to CreateHob.
     const Case cases[] = {
         {"largest value whose record gets a HOB", largest, EFI_SUCCESS},
-        {"one past: the record's HOB would pass 0xFFF8", largest + 1, EFI_OUT_OF_RESOURCES},
-        {"largest capacity a 16-bit length names", PENDING_MAX_CAPACITY, EFI_OUT_OF_RESOURCES},
-        {"one past 16 bits", PENDING_MAX_CAPACITY + 1, EFI_BAD_BUFFER_SIZE},
+        {"one past: the record's HOB would pass 0xFFF8", largest + 1, EFI_BAD_BUFFER_SIZE},
+        {"largest whose unrounded length fits 16 bits", 0xFFFF - 24 - 32, EFI_BAD_BUFFER_SIZE},
+        {"one past that", 0xFFFF - 24 - 32 + 1, EFI_BAD_BUFFER_SIZE},
         {"wraps 16 bits to a small record", 0x10000 + 8, EFI_BAD_BUFFER_SIZE},
         {"wraps 32 bits", 0xFFFFFFF0u, EFI_BAD_BUFFER_SIZE},
     };
@@ -63,11 +67,14 @@ TEST_F(SixteenBitLimits, WriteSettingStoresTheLargestValueWholeAndRefusesLarger)
         // The data ends where the value ends; a larger size is never read.
         std::vector<uint8_t> data = Pattern(c.status == EFI_SUCCESS ? c.size : 16);
         size_t records = emu_.foundation().FindGuidHobs(PENDING_SETTING_GUID).size();
+        uint32_t create_calls = emu_.foundation().CallCount(host::Service::CreateHob);
         EXPECT_EQ(ppi_->WriteSetting(emu_.services(), id, &kKeyGuid, c.size, data.data()),
                   c.status);
         auto after = emu_.foundation().FindGuidHobs(PENDING_SETTING_GUID);
         if (c.status != EFI_SUCCESS) {
             EXPECT_EQ(after.size(), records) << "a refused value left a record";
+            EXPECT_EQ(emu_.foundation().CallCount(host::Service::CreateHob), create_calls)
+                << "a HOB was asked for";
             continue;
         }
         ASSERT_EQ(after.size(), records + 1);
@@ -89,10 +96,15 @@ TEST_F(SixteenBitLimits, ReadCacheRecordsOnlyWhatFitsARecord) {
         uint32_t room;
         bool cached;
     };
+    // The read's own status comes back either way; only the record depends
+    // on the room.
     const Case cases[] = {
         {"a small buffer", 16, true},
         {"largest room a record can copy", kLargestHobData - sizeof(PENDING_SETTING), true},
-        {"one past 16 bits", PENDING_MAX_CAPACITY + 1, false},
+        {"one past: the record's HOB would pass 0xFFF8",
+         kLargestHobData - sizeof(PENDING_SETTING) + 1, false},
+        {"largest whose unrounded length fits 16 bits", 0xFFFF - 24 - 32, false},
+        {"past 16 bits", 0x10000 + 8, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -107,6 +119,8 @@ TEST_F(SixteenBitLimits, ReadCacheRecordsOnlyWhatFitsARecord) {
             ppi->ReadSetting(emu.services(), 0x9042, &PLATFORM_SETTING_GUID, &size, buffer.data());
         EXPECT_EQ(st, EFI_NOT_FOUND);
         size_t cached = 0;
+        const size_t records_after_read =
+            emu.foundation().FindGuidHobs(PENDING_SETTING_GUID).size();
         for (uint8_t* d : emu.foundation().FindGuidHobs(PENDING_SETTING_GUID)) {
             auto* rec = reinterpret_cast<PENDING_SETTING*>(d);
             if (rec->SettingId == 0x9042) {
@@ -116,6 +130,22 @@ TEST_F(SixteenBitLimits, ReadCacheRecordsOnlyWhatFitsARecord) {
             }
         }
         EXPECT_EQ(cached, c.cached ? 1u : 0u);
+        if (!c.cached || c.room < 0x1000) {
+            continue;
+        }
+        // The largest record takes the largest value in place, read back whole.
+        std::vector<uint8_t> value = Pattern(c.room);
+        EXPECT_EQ(
+            ppi->WriteSetting(emu.services(), 0x9042, &PLATFORM_SETTING_GUID, c.room, value.data()),
+            EFI_SUCCESS);
+        EXPECT_EQ(emu.foundation().FindGuidHobs(PENDING_SETTING_GUID).size(), records_after_read);
+        std::vector<uint8_t> back(c.room);
+        size = c.room;
+        ASSERT_EQ(
+            ppi->ReadSetting(emu.services(), 0x9042, &PLATFORM_SETTING_GUID, &size, back.data()),
+            EFI_SUCCESS);
+        EXPECT_EQ(size, c.room);
+        EXPECT_EQ(back, value);
     }
 }
 
