@@ -150,6 +150,8 @@ def flash_seeds():
     write("flash_layout", "duplicates_and_prefix", seed(7, struct.pack("<I", 3) + entry("VARO", 1, 2, 3) +
                                                         entry("VAROFW", 0, 1, 0xFF800000) + areas))
     write("flash_layout", "no_space", seed(13, struct.pack("<I", 4) + areas, fv(), 150))
+    # A directory too short for its Count: the second one counts.
+    write("flash_layout", "short_directory", seed(7, b"\x04\x00\x00", fv()))
 
 
 def setting_seeds():
@@ -181,6 +183,13 @@ def setting_seeds():
     write("setting_ppi", "sixteen_bit_limits", bytes([0]) + limits)
     write("setting_ppi", "small_hob_space", bytes([1]) + limits + grow)
     write("setting_ppi", "null_data", bytes([0]) + bytes([6]) + key(0x100) + bytes([7, 3, 0]) + wr(0x100, 0, b""))
+    # Board bit 7: other modules' HOBs too short for what is read from them
+    # (count - 1, then per HOB: Name, u16 length, bytes): a pending record
+    # one byte short of its header, a map with no data, on the board
+    # without CMOS tables.
+    pending = struct.pack("<HHI", 1, 0, 8) + PLATFORM_SETTING + struct.pack("<I", 0x100) + b"\x01\x00\x00"
+    short = bytes([1]) + bytes([0]) + struct.pack("<H", 31) + pending + bytes([1]) + struct.pack("<H", 0)
+    write("setting_ppi", "short_hobs", bytes([0x80 | 6]) + short + rd(0x100) + wr(0x100) + rd(0x100) + rd(2))
 
 
 def cmos_seeds():
@@ -188,7 +197,11 @@ def cmos_seeds():
     # backup of a length chosen by bits 2-4, bit 6 event word) + backup
     # bytes + event word, boots - 1, then per boot: what (bit 0 request, bit
     # 1 bank table, bit 2 preserve list), request kind, bank table, preserve
-    # list, progress-code PPI.
+    # list, progress-code PPI. Bits 3 to 7 of what cut other modules' HOBs
+    # short: 0x10 a short request in front (+ length), 0x08 the request's
+    # length, 0x20 the preserve HOB's length, 0x40 a short preserve HOB
+    # behind it (+ length), 0x80 short HOBs of other Names (count - 1, then
+    # Name, u16 length per HOB).
     def boot(what=0, kind=200, extra=b"", progress=0):
         return bytes([what, kind]) + extra + bytes([progress]) if what & 1 else bytes([what]) + extra + \
             bytes([progress])
@@ -208,6 +221,12 @@ def cmos_seeds():
     write("cmos", "bank_override", bytes([0, 0, 1, 0]) + boot(3, 64, bank))
     preserve = bytes([3]) + bytes([0, 0x20, 0, 0x6F, 0, 0x7F])
     write("cmos", "preserve_list", bytes([0x5A, 0, 0x40, 7, 0, 1]) + boot(4, 0, preserve) + boot())
+    # A request of 8 bytes in front of a whole one that accepts (the bank
+    # table read from a short one would lie nowhere); a preserve HOB of 19
+    # bytes behind a whole one; a context of 8 bytes.
+    short = bytes([0x10 | 0x40 | 0x80 | 5, 8, 0]) + preserve + bytes([19]) + bytes([0, 0]) + \
+        struct.pack("<H", 8)
+    write("cmos", "short_hobs", bytes([0, 0, 0, 1]) + short + bytes([0]) + boot())
 
 
 def main():

@@ -5,19 +5,31 @@
 // Input: the CMOS bytes, the store's request-enable and backup settings,
 // then for each boot a request (with an optional bank table of another
 // module replacing the built-in one) and a preserve list. Bank tables,
-// range lists and preserve lists end at unreadable pages. Properties:
+// range lists and preserve lists end at unreadable pages. The HOBs of other
+// modules may be cut short, down to no data (their HobLength exact, not
+// rounded up to 8): a request or preserve HOB of any length, a short one in
+// front of the request or behind the preserve HOB, and short HOBs of the
+// other Names the module looks up. A HOB too short for what is read from it
+// does not count. Properties:
 //  - every boot completes and installs SETTING_PPI;
+//  - no byte of the HOBs of other modules, nor of the tables they point
+//    to, changes, but the Request word of the request that counts, which
+//    may be withdrawn (set to 0);
 //  - after a boot on the built-in banks (no CMOS_REQUEST HOB, whose
 //    BankOverride replaces them) the CMOS state reads 0xA5, 0x55 or 0x5A:
 //    the check never leaves contents it did not trust unmarked;
 //  - a further plain boot after such boots (no request, no preserve list)
 //    changes no CMOS byte: what one boot settles, the next accepts.
+#include <algorithm>
 #include <cstring>
+#include <span>
 #include <vector>
 
 #include "cmos/cmos.h"
 #include "flash_layout/flash_layout.h"
 #include "foundation/guids.h"
+#include "foundation/hob.h"
+#include "foundation/mem.h"
 #include "host/cmos_rtc.h"
 #include "host/pei_foundation.h"
 #include "host/progress_code.h"
@@ -90,6 +102,44 @@ struct BootResult {
     PEI_SERVICES services;
 };
 
+// An earlier module's HOB of `length` data bytes, cut from `record` (input
+// bytes past its end), with a HobLength not rounded up to 8.
+void AddCut(host::PeiFoundation& pei, const EFI_GUID& name, std::span<const uint8_t> record,
+            uint32_t length, fuzz::Reader& in) {
+    std::vector<uint8_t> data(record.begin(),
+                              record.begin() + std::min<size_t>(length, record.size()));
+    if (data.size() < length) {
+        auto more = in.Bytes(length - data.size());
+        data.insert(data.end(), more.begin(), more.end());
+        data.resize(length, 0xEE);
+    }
+    pei.AddGuidHobExact(name, data);
+}
+
+template <typename T>
+std::span<const uint8_t> BytesOf(const T& record) {
+    return {reinterpret_cast<const uint8_t*>(&record), sizeof record};
+}
+
+// What another module points at: its bytes must stay as they were.
+struct Watched {
+    const uint8_t* at;
+    std::vector<uint8_t> bytes;
+};
+std::vector<Watched>& WatchedTables() {
+    static auto* w = new std::vector<Watched>();
+    return *w;
+}
+void Watch(const uint8_t* at, std::span<const uint8_t> bytes) {
+    WatchedTables().push_back({at, std::vector<uint8_t>(bytes.begin(), bytes.end())});
+}
+
+// Names of other modules' HOBs that the boot looks up, each with the least
+// data it needs; a shorter HOB is never read.
+constexpr const HOB_NAME* kShortNames[] = {&SETTING_CONTEXT_HOB, &CMOS_MAP_HOB,
+                                           &PENDING_SETTING_HOB, &CMOS_BANKS_HOB,
+                                           &DEFAULTS_DB_HOB,     &NV_STORE_LAYOUT_HOB};
+
 // One boot: the HOBs of earlier modules, the setting service's start (which
 // runs the CMOS check), the dispatcher (the follow-up), and possibly a
 // progress-code PPI installed by a later module.
@@ -100,8 +150,19 @@ BootResult RunBoot(fuzz::Reader& in, bool plain, bool* used_override, uint32_t* 
     TheBoard().ClearLog();
     *used_override = false;
     *request_out = 0;
+    WatchedTables().clear();
+    const size_t hobs_before = pei.Hobs().size();
+    uint8_t* request_counted = nullptr; // the CMOS_REQUEST that counts, if any
     if (!plain) {
         uint8_t what = in.U8();
+        if (what & 0x10) {
+            // A request HOB too short to count, in front of the one below.
+            CMOS_REQUEST bad{};
+            bad.BankOverride = 0xEEEEEEE0u; // nothing is mapped there
+            bad.Request = CMOS_REQUEST_RESTORE_BACKUP;
+            AddCut(pei, CMOS_REQUEST_GUID, BytesOf(bad),
+                   in.U8() % (CMOS_REQUEST_HOB.MinLength - GUID_HOB_HEADER_SIZE), in);
+        }
         if (what & 1) {
             CMOS_REQUEST request{};
             uint8_t kind = in.U8();
@@ -134,10 +195,21 @@ BootResult RunBoot(fuzz::Reader& in, bool plain, bool* used_override, uint32_t* 
                 std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(table.data()),
                                                table.size() * sizeof(CMOS_BANK));
                 request.BankOverride = uint32_t(uintptr_t(BankTable().Place(bytes)));
+                Watch(reinterpret_cast<const uint8_t*>(uintptr_t(request.BankOverride)), bytes);
+                Watch(range_list, range_bytes);
             }
-            pei.AddGuidHob(CMOS_REQUEST_GUID,
-                           std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(&request),
-                                                    sizeof request));
+            uint32_t length = sizeof request;
+            if (what & 8) {
+                length = in.U8() % (sizeof request + 9); // none up to past the record
+            }
+            AddCut(pei, CMOS_REQUEST_GUID, BytesOf(request), length, in);
+            if (length >= sizeof request) {
+                request_counted = pei.FindGuidHobs(CMOS_REQUEST_GUID).back();
+            } else {
+                // Too short to count: the built-in banks stay in force.
+                *used_override = false;
+                *request_out = 0;
+            }
         }
         if (what & 4) {
             // A preserve list, always ended by an entry of Index 0.
@@ -150,16 +222,64 @@ BootResult RunBoot(fuzz::Reader& in, bool plain, bool* used_override, uint32_t* 
             list.insert(list.end(), {0, 0});
             CMOS_PRESERVE preserve{};
             preserve.List = uint32_t(uintptr_t(PreserveList().Place(list)));
-            pei.AddGuidHob(CMOS_PRESERVE_GUID,
-                           std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(&preserve),
-                                                    sizeof preserve));
+            Watch(reinterpret_cast<const uint8_t*>(uintptr_t(preserve.List)), list);
+            uint32_t length = sizeof preserve;
+            if (what & 0x20) {
+                length = in.U8() % (sizeof preserve + 9);
+            }
+            AddCut(pei, CMOS_PRESERVE_GUID, BytesOf(preserve), length, in);
         }
+        if (what & 0x40) {
+            // A preserve HOB too short to count, behind the one above: the
+            // last one long enough counts.
+            CMOS_PRESERVE bad{};
+            bad.List = 0xEEEEEEE0u;
+            AddCut(pei, CMOS_PRESERVE_GUID, BytesOf(bad),
+                   in.U8() % (CMOS_PRESERVE_HOB.MinLength - GUID_HOB_HEADER_SIZE), in);
+        }
+        if (what & 0x80) {
+            // Short HOBs of the other Names the boot looks up, after the
+            // module's start-up HOBs: the context is looked for before it is
+            // made, every map and every pending record is walked.
+            for (uint32_t n = 1 + in.U8() % 3; n > 0; --n) {
+                const HOB_NAME& name = *kShortNames[in.U8() % std::size(kShortNames)];
+                uint32_t least = name.MinLength - GUID_HOB_HEADER_SIZE;
+                AddCut(pei, name.Name, {}, in.U16() % least, in);
+            }
+        }
+    }
+    // The HOBs of other modules, as they were before the boot.
+    const auto hobs = pei.Hobs();
+    const uint8_t* foreign =
+        hobs_before < hobs.size() ? reinterpret_cast<const uint8_t*>(hobs[hobs_before]) : nullptr;
+    std::vector<uint8_t> foreign_before;
+    if (foreign != nullptr) {
+        const uint8_t* end =
+            reinterpret_cast<const uint8_t*>(hobs.back()) + HobLengthOf(hobs.back());
+        foreign_before.assign(foreign, end);
     }
     PEI_SERVICES s = pei.services();
     SettingServiceStart(reinterpret_cast<EFI_PEI_FILE_HANDLE>(uintptr_t(0xFFF81234u)), s);
     pei.Dispatch();
     auto found = pei.FindPpis(SETTING_PPI_GUID);
     FUZZ_CHECK(found.size() == 1);
+
+    // Nothing of other modules changed but the counted request's Request
+    // word, which may only have been withdrawn.
+    if (foreign != nullptr) {
+        std::vector<uint8_t> expect = foreign_before;
+        if (request_counted != nullptr) {
+            uint32_t now = LoadU32(request_counted + offsetof(CMOS_REQUEST, Request));
+            FUZZ_CHECK(now == 0 || now == *request_out);
+            std::memcpy(expect.data() + (request_counted - foreign) +
+                            offsetof(CMOS_REQUEST, Request),
+                        &now, sizeof now);
+        }
+        FUZZ_CHECK(std::memcmp(foreign, expect.data(), expect.size()) == 0);
+    }
+    for (const Watched& w : WatchedTables()) {
+        FUZZ_CHECK(std::memcmp(w.at, w.bytes.data(), w.bytes.size()) == 0);
+    }
     if (!plain && in.Bool()) {
         static auto* progress = new host::ProgressCodePpi();
         progress->Clear();

@@ -1,13 +1,16 @@
 // Fuzz target: the flash directory HOB and the firmware-volume header of the
 // "VAROFW" area, through the three layout HOBs.
 //
-// Input: flags, the directory HOB's data (any length, any Count), the bytes
-// found at the "VAROFW" base, and how much HOB space is left. The layout
-// HOBs are compared field by field with what a model of the lookups gives,
-// reading the directory only within its HOB. Behind the directory lies a
-// decoy HOB full of entries with every wanted name and distinctive values,
-// so a lookup that reads past the directory's HOB picks up a decoy value and
-// the comparison fails. Bytes at the top of the flash window end at the top
+// Input: flags, the directory HOB's data (any length down to none, any
+// Count; its HobLength exact, not rounded up to 8), the bytes found at the
+// "VAROFW" base, and how much HOB space is left. The layout HOBs are
+// compared field by field with what a model of the lookups gives, reading
+// the directory only within its HOB; a directory too short for its Count
+// does not count, and a second one behind it then does. Behind the
+// directory lies a decoy HOB full of entries with every wanted name and
+// distinctive values, so a lookup that reads past the directory's HOB picks
+// up a decoy value and the comparison fails. No byte of the directories or
+// the decoy may change. Bytes at the top of the flash window end at the top
 // of the 32-bit space, where nothing is readable.
 #include <algorithm>
 #include <cstring>
@@ -109,10 +112,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // ---- The directory HOB, and the decoy behind it ----
     const uint8_t* dir = nullptr;
     uint32_t room = 0;
+    const size_t earlier = pei.Hobs().size();
     if (flags & 1) {
-        auto* d = static_cast<uint8_t*>(pei.AddGuidHob(FLASH_DIRECTORY_GUID, dir_bytes));
-        dir = d;
+        auto* d = static_cast<uint8_t*>(pei.AddGuidHobExact(FLASH_DIRECTORY_GUID, dir_bytes));
         room = GuidHobDataSize(GuidHobFromData(d));
+        // Too short for its Count: passed by as if it had another Name.
+        dir = room >= 4 ? d : nullptr;
     }
     std::vector<uint8_t> decoy = {255, 0, 0, 0};
     for (const char* name : {"VAROFW", "NvStorage", "VAROPM", "VARODATA"}) {
@@ -127,12 +132,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             auto e = Entry(name, 0x5EC0DD01, 0x5EC0DD02, 0xFF800000);
             second.insert(second.end(), e.begin(), e.end());
         }
-        pei.AddGuidHob(FLASH_DIRECTORY_GUID, second);
+        auto* d = static_cast<uint8_t*>(pei.AddGuidHob(FLASH_DIRECTORY_GUID, second));
         if (dir == nullptr) {
-            dir = static_cast<uint8_t*>(pei.FindGuidHobs(FLASH_DIRECTORY_GUID)[0]);
-            room = GuidHobDataSize(GuidHobFromData(const_cast<uint8_t*>(dir)));
+            dir = d;
+            room = GuidHobDataSize(GuidHobFromData(d));
         }
     }
+    if (dir == nullptr) {
+        room = 0;
+    }
+    // The earlier modules' HOBs as they are before the lookups.
+    auto hobs = pei.Hobs();
+    const auto* earlier_begin = reinterpret_cast<const uint8_t*>(hobs[earlier]);
+    const std::vector<uint8_t> earlier_bytes(
+        earlier_begin, reinterpret_cast<const uint8_t*>(hobs.back()) + HobLengthOf(hobs.back()));
 
     // ---- The model ----
     auto fw = Lookup(dir, room, "VAROFW");
@@ -158,6 +171,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         pei.SetHobSpaceLeft(space % 512);
     }
     PublishFlashLayout(pei.services());
+    FUZZ_CHECK(std::memcmp(earlier_begin, earlier_bytes.data(), earlier_bytes.size()) == 0);
 
     // ---- The HOBs against the model ----
     auto layout_hobs = pei.FindGuidHobs(NV_STORE_LAYOUT_GUID);

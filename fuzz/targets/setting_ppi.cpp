@@ -14,7 +14,10 @@
 //    value; a record's HOB is never shorter than its capacity;
 //  - buffers end at unreadable pages: value data is never read past its
 //    size, read buffers are never written past the caller's room, and sizes
-//    that do not fit a record are refused, never truncated.
+//    that do not fit a record are refused, never truncated;
+//  - HOBs of other modules of the Names the calls look up, cut short down to
+//    no data (HobLength exact, not rounded up to 8), are never taken for
+//    what they are too short to hold, and no byte of them changes.
 #include <cstring>
 #include <map>
 #include <memory>
@@ -190,8 +193,54 @@ bool Same(const uint8_t* a, const uint8_t* b, size_t n) {
     return n == 0 || std::memcmp(a, b, n) == 0;
 }
 
+// The HOBs other modules left behind the start-up's, before any call.
+struct Foreign {
+    const uint8_t* begin = nullptr;
+    std::vector<uint8_t> bytes;
+    bool Holds(const uint8_t* p) const {
+        return begin != nullptr && p >= begin && p < begin + bytes.size();
+    }
+};
+Foreign g_foreign;
+
+// Names the calls look up, each with the least data it needs.
+constexpr const HOB_NAME* kLookedUp[] = {
+    &PENDING_SETTING_HOB, &CMOS_MAP_HOB,    &CMOS_BANKS_HOB,     &CMOS_REQUEST_HOB,
+    &SETTING_CONTEXT_HOB, &DEFAULTS_DB_HOB, &NV_STORE_LAYOUT_HOB};
+
+// Up to four HOBs of those Names, each shorter than its Name needs (down to
+// no data), with bytes from the input.
+void AddShortHobs(host::PeiFoundation& pei, fuzz::Reader& in) {
+    size_t first = pei.Hobs().size();
+    for (uint32_t n = 1 + in.U8() % 4; n > 0; --n) {
+        const HOB_NAME& name = *kLookedUp[in.U8() % std::size(kLookedUp)];
+        uint32_t length = in.U16() % (name.MinLength - GUID_HOB_HEADER_SIZE);
+        auto given = in.Bytes(length);
+        std::vector<uint8_t> data(given.begin(), given.end());
+        data.resize(length, 0xEE);
+        pei.AddGuidHobExact(name.Name, data);
+    }
+    auto hobs = pei.Hobs();
+    g_foreign.begin = reinterpret_cast<const uint8_t*>(hobs[first]);
+    const auto* end = reinterpret_cast<const uint8_t*>(hobs.back()) + HobLengthOf(hobs.back());
+    g_foreign.bytes.assign(g_foreign.begin, end);
+}
+
+// The pending records the module made (other modules' HOBs of the Name left
+// out).
+std::vector<uint8_t*> ModuleRecords(host::PeiFoundation& pei) {
+    std::vector<uint8_t*> out;
+    for (uint8_t* d : pei.FindGuidHobs(PENDING_SETTING_GUID)) {
+        if (!g_foreign.Holds(
+                d - GUID_HOB_HEADER_SIZE)) { // a HOB of no data: its data address is its end
+            out.push_back(d);
+        }
+    }
+    return out;
+}
+
 size_t CountPending(host::PeiFoundation& pei) {
-    return pei.FindGuidHobs(PENDING_SETTING_GUID).size();
+    return ModuleRecords(pei).size();
 }
 
 } // namespace
@@ -205,6 +254,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Load(TheCmos(), prepared.cmos);
     host::Platform& board = TheBoard();
     board.ClearLog();
+    g_foreign = Foreign{};
+    if (board_kind & 0x80) {
+        AddShortHobs(pei, in);
+    }
     if (board_kind & 1) {
         pei.SetHobSpaceLeft(64u << 10); // runs out after a few large values
     }
@@ -216,7 +269,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Records made before the calls (defaults mode, the CMOS follow-up) are
     // taken into the model as they are.
     std::map<Key, Record> model;
-    for (uint8_t* d : pei.FindGuidHobs(PENDING_SETTING_GUID)) {
+    for (uint8_t* d : ModuleRecords(pei)) {
         auto* r = reinterpret_cast<PENDING_SETTING*>(d);
         if (r->Flags & PENDING_VALID) {
             model[{r->Guid, r->SettingId}] = {
@@ -382,9 +435,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             }
         }
 
-        // ---- The records against the model ----
+        // ---- Other modules' HOBs, then the records against the model ----
+        FUZZ_CHECK(g_foreign.begin == nullptr ||
+                   std::memcmp(g_foreign.begin, g_foreign.bytes.data(), g_foreign.bytes.size()) ==
+                       0);
         std::map<Key, int> valid;
-        for (uint8_t* d : pei.FindGuidHobs(PENDING_SETTING_GUID)) {
+        for (uint8_t* d : ModuleRecords(pei)) {
             auto* r = reinterpret_cast<PENDING_SETTING*>(d);
             HOB_POINTER h = GuidHobFromData(d);
             FUZZ_CHECK(GuidHobDataSize(h) >= sizeof(PENDING_SETTING) + uint64_t(r->Capacity));
@@ -407,5 +463,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         FUZZ_CHECK(valid.size() == model.size());
     }
+    FUZZ_CHECK(g_foreign.begin == nullptr ||
+               std::memcmp(g_foreign.begin, g_foreign.bytes.data(), g_foreign.bytes.size()) == 0);
     return 0;
 }
