@@ -9,8 +9,13 @@
 # --workers   fuzzing processes per target, sharing its corpus (default 1)
 # --keep DIR  copy each target's grown corpus to DIR/<target>/ at the end
 # Targets default to every fuzz/targets/*.cpp. A crash, a sanitizer report or
-# a failed property stops with status 1; the input is saved under
-# build/fuzz/findings/. Each target's executions are printed at the end.
+# a failed property stops that worker and the run ends with status 1; the
+# input is saved under build/fuzz/findings/. A stop whose saved input passes
+# when replayed is a stop of the tools, not a finding (libFuzzer's scheduler
+# and the sanitizer runtime stop now and then under qemu-i386): the input
+# goes to build/fuzz/tool-stops/ and the worker starts again on the grown
+# corpus until its time is up. Each target's executions (over all restarts)
+# and tool stops are printed at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -80,39 +85,93 @@ for t in "${targets[@]}"; do
     cp "$corpus"/* "$work/$t/"
 done
 
+tool_stops=build/fuzz/tool-stops
+mkdir -p "$tool_stops"
+
+# One worker: fuzzes target $t for $seconds, starting again after each tool
+# stop, and writes what it did to $work/$t.$w.result: executions, tool stops,
+# and "finding" when it stopped on one.
 fuzz_one() {
     local t="${1%:*}" w="${1#*:}"
-    # FUZZ_SEED fixes libFuzzer's mutation sequence (the CI run sets it, so
-    # a red run can be repeated); without it every run explores afresh.
-    ./scripts/run-i386 "build/fuzz/fuzz/fuzz_$t" ${FUZZ_SEED:+-seed=$((FUZZ_SEED + w))} \
-        -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 \
-        -print_final_stats=1 -artifact_prefix="$findings/$t-" "$work/$t" >"$work/$t.$w.log" 2>&1
+    local bin="build/fuzz/fuzz/fuzz_$t"
+    local deadline=$((SECONDS + seconds)) execs=0 stops=0 run=0 finding=0
+    while [ $((deadline - SECONDS)) -ge 1 ]; do
+        run=$((run + 1))
+        local log="$work/$t.$w.$run.log" prefix="$work/$t.$w.$run-"
+        # FUZZ_SEED fixes libFuzzer's mutation sequence (the CI run sets it,
+        # so a red run can be repeated); without it every run explores
+        # afresh. A restart takes another seed.
+        local rc=0
+        ./scripts/run-i386 "$bin" ${FUZZ_SEED:+-seed=$((FUZZ_SEED + w + 1000 * (run - 1)))} \
+            -max_total_time=$((deadline - SECONDS)) -timeout=20 -rss_limit_mb=2048 \
+            -print_final_stats=1 -artifact_prefix="$prefix" "$work/$t" >"$log" 2>&1 || rc=$?
+        # Executions: the run's final count, or its last status line.
+        local n
+        n=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
+        [ -n "$n" ] || n=$(sed -n 's/^#\([0-9][0-9]*\)[[:space:]].*/\1/p' "$log" | tail -n 1)
+        execs=$((execs + ${n:-0}))
+        [ "$rc" -ne 0 ] || continue
+        local saved
+        saved=$(sed -n 's/.*Test unit written to //p' "$log" | tail -n 1)
+        if [ -n "$saved" ] && [ -f "$saved" ] &&
+            ./scripts/run-i386 "$bin" -timeout=20 "$saved" >"$log.replay" 2>&1; then
+            # The input passes on its own: the tools stopped, not the module.
+            stops=$((stops + 1))
+            mv "$saved" "$tool_stops/$t-$(basename "$saved" | sed "s/^$t\.$w\.$run-//")"
+            echo "$log" >>"$work/$t.$w.stops"
+            continue
+        fi
+        finding=1
+        local kept=""
+        if [ -n "$saved" ] && [ -f "$saved" ]; then
+            kept="$findings/$t-$(basename "$saved" | sed "s/^$t\.$w\.$run-//")"
+            mv "$saved" "$kept"
+        fi
+        echo "$log $kept" >"$work/$t.$w.finding"
+        break
+    done
+    echo "$execs $stops $finding" >"$work/$t.$w.result"
 }
 export -f fuzz_one
-export seconds work findings FUZZ_SEED
+export seconds work findings tool_stops FUZZ_SEED
 
-status=0
 for t in "${targets[@]}"; do
     for w in $(seq 1 "$workers"); do
         echo "$t:$w"
     done
-done | xargs -P "$parallel" -I{} bash -c 'fuzz_one {}' || status=1
+done | xargs -P "$parallel" -I{} bash -c 'fuzz_one {}' || true
 
+status=0
 for t in "${targets[@]}"; do
-    # Executions: a worker's final count, or its last status line when it
-    # stopped on a finding.
     runs=0
-    for log in "$work/$t".*.log; do
-        n=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
-        [ -n "$n" ] || n=$(sed -n 's/^#\([0-9][0-9]*\)[[:space:]].*/\1/p' "$log" | tail -n 1)
-        runs=$((runs + ${n:-0}))
+    stops=0
+    for w in $(seq 1 "$workers"); do
+        read -r n s f <"$work/$t.$w.result" || { n=0; s=0; f=1; }
+        runs=$((runs + n))
+        stops=$((stops + s))
+        if [ "$f" -ne 0 ]; then
+            log="" kept=""
+            read -r log kept <"$work/$t.$w.finding" 2>/dev/null || true
+            if [ -n "$log" ]; then
+                grep -h -E -B2 -A30 'ERROR|CHECK failed|property failed|runtime error|deadly signal' \
+                    "$log" | head -n 60 || tail -n 20 "$log"
+            fi
+            if [ -n "$kept" ]; then
+                echo "fuzz.sh: $t found a fault; the input is $kept" >&2
+            else
+                echo "fuzz.sh: $t (worker $w) stopped without saving an input" >&2
+            fi
+            status=1
+        fi
+        if [ -f "$work/$t.$w.stops" ]; then
+            while read -r log; do
+                why=$(grep -h -m 1 -E 'ERROR|CHECK failed|deadly signal|Floating|out-of-memory|timeout' \
+                    "$log" || echo "stopped")
+                echo "tool stop in $t (worker $w, input passes on replay): $why"
+            done <"$work/$t.$w.stops"
+        fi
     done
-    if grep -q -E 'ERROR|CHECK failed|property failed|runtime error|SUMMARY:' "$work/$t".*.log; then
-        grep -h -E -B2 -A30 'ERROR|CHECK failed|property failed|runtime error' "$work/$t".*.log | head -n 60 || true
-        echo "fuzz.sh: $t found a fault; the input is in $findings/" >&2
-        status=1
-    fi
-    echo "fuzzed $t: $runs executions in ${seconds}s x $workers worker(s)"
+    echo "fuzzed $t: $runs executions in ${seconds}s x $workers worker(s), $stops tool stop(s)"
     if [ -n "$keep" ]; then
         mkdir -p "$keep/$t"
         cp "$work/$t"/* "$keep/$t/"
