@@ -229,7 +229,71 @@ def cmos_seeds():
     write("cmos", "short_hobs", bytes([0, 0, 0, 1]) + short + bytes([0]) + boot())
 
 
+def pe32(sections, relocs=(), entry=0x200, image_base=0, subsystem=11, machine=0x14C,
+         characteristics=0x2102, align=32):
+    """A small IA32 PE32 driver: `sections` are (name, rva, virtual_size, data,
+    flags); `relocs` are (page, [entries]) blocks placed in a .reloc section
+    behind the others."""
+    sections = list(sections)
+    up = lambda x: (x + align - 1) // align * align
+    if relocs:
+        body = b""
+        for page, entries in relocs:
+            body += struct.pack("<II", page, 8 + 2 * len(entries)) + struct.pack("<%dH" % len(entries), *entries)
+        end = max(rva + max(vs, len(d)) for _, rva, vs, d, _ in sections)
+        sections.append((".reloc", up(end), len(body), body, 0x42000040))
+    opt = 0x58
+    table = opt + 224
+    headers = up(table + 40 * len(sections))
+    raw, at = [], headers
+    for _, _, _, d, _ in sections:
+        raw.append(at)
+        at = up(at + len(d))
+    size_of_image = up(max(rva + max(vs, len(d)) for _, rva, vs, d, _ in sections))
+    f = bytearray(at)
+    f[0:2] = b"MZ"
+    struct.pack_into("<I", f, 0x3C, 0x40)
+    f[0x40:0x44] = b"PE\0\0"
+    struct.pack_into("<HHIIIHH", f, 0x44, machine, len(sections), 0, 0, 0, 224, characteristics)
+    struct.pack_into("<H", f, opt, 0x10B)
+    struct.pack_into("<I", f, opt + 16, entry)
+    struct.pack_into("<III", f, opt + 28, image_base, align, align)
+    struct.pack_into("<II", f, opt + 56, size_of_image, headers)
+    struct.pack_into("<H", f, opt + 68, subsystem)
+    struct.pack_into("<I", f, opt + 92, 16)
+    for i, (name, rva, vs, d, flags) in enumerate(sections):
+        h = table + 40 * i
+        f[h:h + len(name)] = name.encode()
+        struct.pack_into("<IIII", f, h + 8, vs, rva, up(len(d)), raw[i] if d else 0)
+        struct.pack_into("<I", f, h + 36, flags)
+        f[raw[i]:raw[i] + len(d)] = d
+        if name == ".reloc":
+            struct.pack_into("<II", f, opt + 96 + 8 * 5, rva, vs)
+    return bytes(f)
+
+
+def pe32_seeds():
+    text = bytearray([0xC3] * 0x40)
+    struct.pack_into("<I", text, 0x10, 0x260)
+    code = (".text", 0x200, 0x40, bytes(text), 0x60000020)
+    data = (".data", 0x240, 0x40, bytes([0x11] * 0x20), 0xC0000040)
+    write("pe32_loader", "small_driver", pe32([code, data], [(0x200, [0x3010, 0])]))
+    write("pe32_loader", "no_relocations", pe32([code, data]))
+    write("pe32_loader", "linked_elsewhere",
+          pe32([code, data], [(0x200, [0x3010, 0x3020]), (0x240, [0x3000])], image_base=0x10000))
+    flat = (".text", 0x1C0, 0x40, bytes(text), 0x60000020)
+    write("pe32_loader", "flat", pe32([flat, (".rdata", 0x200, 0x40, bytes(0x40), 0x40000040)],
+                                      [(0x1C0, [0x3010, 0x3014])], entry=0x1C0))
+    write("pe32_loader", "application", pe32([code], subsystem=10))
+    # The shipped image, when it has been built.
+    shipped = os.path.join(os.path.dirname(ROOT), "..", "build", "firmware", "PlatformPei.efi")
+    if os.path.exists(shipped):
+        with open(shipped, "rb") as f:
+            write("pe32_loader", "shipped_image", f.read())
+
+
 def main():
+    pe32_seeds()
     store_seeds()
     cmos_seeds()
     setting_seeds()

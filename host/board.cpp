@@ -3,6 +3,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "cmos/cmos.h"
 #include "foundation/guids.h"
 #include "formats/fv_image.h"
 #include "formats/store_image.h"
@@ -245,6 +246,47 @@ void SetUpDefaultBoard(Board& board) {
     c.SetPad(1, 6, PadMode::Input, false);
     c.SetPad(2, 3, PadMode::Output, true, 1); // owned by another agent
     c.SetPad(3, 10, PadMode::Off, false);
+}
+
+uint32_t BuiltinCmosBanks(const LoadedImage* image) {
+    if (image == nullptr) {
+        return uint32_t(reinterpret_cast<uintptr_t>(&CmosBuiltinBanks[0]));
+    }
+    static const LoadedImage* probed = nullptr;
+    static uint32_t banks = 0;
+    if (probed != image) {
+        Platform* current = Platform::Current();
+        {
+            Board probe;
+            SetUpDefaultBoard(probe);
+            std::string error;
+            if (!probe.emulator().UseImage(image, error)) {
+                throw std::runtime_error(error);
+            }
+            probe.Boot();
+            banks = 0;
+            for (const uint8_t* data : probe.foundation().FindGuidHobs(CMOS_BANKS_GUID)) {
+                banks = uint32_t(reinterpret_cast<const CMOS_BANKS*>(data)->Banks);
+            }
+        }
+        if (current != nullptr) {
+            current->MakeCurrent();
+        }
+        if (banks == 0) {
+            throw std::runtime_error("the image leaves no CMOS_BANKS HOB on the default board");
+        }
+        probed = image;
+    }
+    return banks;
+}
+
+bool IsCmosFollowUp(const EFI_PEI_NOTIFY_DESCRIPTOR* descriptor, const LoadedImage* image) {
+    if (descriptor == &CmosFollowUpNotify) {
+        return true;
+    }
+    return image != nullptr && image->Contains(uint32_t(reinterpret_cast<uintptr_t>(descriptor))) &&
+           descriptor->Flags == CmosFollowUpNotify.Flags && descriptor->Guid != nullptr &&
+           std::memcmp(descriptor->Guid, &SETTING_PPI_GUID, sizeof(EFI_GUID)) == 0;
 }
 
 } // namespace host

@@ -146,4 +146,15 @@ std::vector<FlashArea> DefaultFlashAreas();
 // the later modules' progress-code PPI. CMOS stays blank.
 void SetUpDefaultBoard(Board& board);
 
+// The address of the module's built-in CMOS bank table, which a CMOS_REQUEST
+// names to keep it in force: the host build's, or, for a loaded image, the
+// image's, which its CMOS_BANKS HOB on a boot of the default board gives
+// (found once per image; the current platform stays current).
+uint32_t BuiltinCmosBanks(const LoadedImage* image);
+
+// Whether a registered notification is the module's CMOS follow-up (its
+// dispatch notification on SETTING_PPI): the host build's descriptor, or the
+// loaded image's copy of it.
+bool IsCmosFollowUp(const EFI_PEI_NOTIFY_DESCRIPTOR* descriptor, const LoadedImage* image);
+
 } // namespace host

@@ -6,6 +6,7 @@
 
 #include "host/chipset.h"
 #include "host/cmos_rtc.h"
+#include "host/image_loader.h"
 #include "host/pei_foundation.h"
 #include "host/platform.h"
 #include "startup/startup.h"
@@ -37,8 +38,18 @@ class Emulator {
         return *foundation_;
     }
 
-    // Runs ModuleEntry as the Foundation would, then dispatches.
-    EFI_STATUS RunModuleEntry() { return foundation_->RunModule(&ModuleEntry); }
+    // Runs ModuleEntry as the Foundation would, then dispatches: the host
+    // build's, or the loaded image's after UseImage.
+    EFI_STATUS RunModuleEntry() {
+        return foundation_->RunModule(image_ != nullptr ? image_->entry() : &ModuleEntry);
+    }
+
+    // From now on boots run `image` (not owned; it must outlive its use) in
+    // place of the host build; null goes back to the host build. False, with
+    // `error` set to one line, when this process cannot run images on this
+    // platform (PrepareImageRuns).
+    bool UseImage(const LoadedImage* image, std::string& error);
+    const LoadedImage* image() const { return image_; }
 
   private:
     uint32_t hob_space_;
@@ -46,6 +57,7 @@ class Emulator {
     Platform platform_;
     Chipset chipset_; // detaches itself from the platform, so made after it
     std::unique_ptr<PeiFoundation> foundation_;
+    const LoadedImage* image_ = nullptr;
 };
 
 } // namespace host

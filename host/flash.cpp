@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <stdexcept>
@@ -44,6 +45,12 @@ int ErasedTemplate(uint32_t size) {
     return fd;
 }
 
+// The window whose bytes are shown at their real addresses, and the range
+// that view covers.
+const FlashWindow* g_alias_owner = nullptr;
+uintptr_t g_alias_start = 0;
+size_t g_alias_size = 0;
+
 } // namespace
 
 FlashWindow::FlashWindow(uint32_t size)
@@ -74,7 +81,94 @@ FlashWindow::FlashWindow(uint32_t size)
 }
 
 FlashWindow::~FlashWindow() {
+    if (g_alias_owner == this) {
+        munmap(reinterpret_cast<void*>(g_alias_start), g_alias_size);
+        g_alias_owner = nullptr;
+        g_alias_size = 0;
+    }
     munmap(memory_, mapping_size_);
+    if (shared_fd_ >= 0) {
+        close(shared_fd_);
+    }
+}
+
+bool FlashWindow::ShareBytes(std::string& error) {
+    if (shared_fd_ >= 0) {
+        return true;
+    }
+    int fd = memfd_create("flash-window", 0);
+    if (fd < 0 || ftruncate(fd, size_) != 0) {
+        if (fd >= 0) {
+            close(fd);
+        }
+        error = "cannot make a shared file for the flash window";
+        return false;
+    }
+    // Guarded pages cannot be read: lift the guards while copying.
+    std::vector<uint32_t> guards = guards_;
+    ClearGuards();
+    for (size_t done = 0; done < size_;) {
+        ssize_t n = pwrite(fd, memory_ + done, size_ - done, off_t(done));
+        if (n <= 0) {
+            close(fd);
+            error = "cannot copy the flash window into its shared file";
+            return false;
+        }
+        done += size_t(n);
+    }
+    if (mmap(memory_, size_, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd, 0) == MAP_FAILED) {
+        close(fd);
+        error = "cannot map the flash window's shared file";
+        return false;
+    }
+    shared_fd_ = fd;
+    for (uint32_t page : guards) {
+        Guard(page);
+    }
+    return true;
+}
+
+bool FlashWindow::alias_mapped() const {
+    return g_alias_owner == this;
+}
+
+bool FlashWindow::MapAlias(std::string& error) {
+    if (g_alias_owner == this) {
+        return true;
+    }
+    if (!ShareBytes(error)) {
+        return false;
+    }
+    if (g_alias_size != 0) {
+        munmap(reinterpret_cast<void*>(g_alias_start), g_alias_size);
+        g_alias_owner = nullptr;
+        g_alias_size = 0;
+    }
+    const size_t size = base_ < kAliasEnd ? size_t(kAliasEnd - base_) : 0;
+    if (size != 0) {
+        void* want = reinterpret_cast<void*>(uintptr_t(base_));
+        void* p = mmap(want, size, PROT_READ, MAP_SHARED | MAP_FIXED_NOREPLACE, shared_fd_, 0);
+        if (p == MAP_FAILED || p != want) {
+            if (p != MAP_FAILED) {
+                munmap(p, size);
+            }
+            char buf[96];
+            std::snprintf(
+                buf, sizeof buf,
+                "cannot show the flash window at its address 0x%08X: the address is in use", base_);
+            error = buf;
+            return false;
+        }
+    }
+    g_alias_owner = this;
+    g_alias_start = uintptr_t(base_);
+    g_alias_size = size;
+    for (uint32_t page : guards_) {
+        if (page < kAliasEnd) {
+            mprotect(reinterpret_cast<void*>(uintptr_t(page)), kPageSize, PROT_NONE);
+        }
+    }
+    return true;
 }
 
 uint8_t* FlashWindow::At(uint32_t address) const {
@@ -101,6 +195,11 @@ std::vector<uint8_t> FlashWindow::Read(uint32_t address, uint32_t length) const 
 
 void FlashWindow::Erase() {
     ClearGuards();
+    if (shared_fd_ >= 0) {
+        // Shared with the real-address view: erased in place.
+        std::memset(memory_, 0xFF, size_);
+        return;
+    }
     int fd = ErasedTemplate(size_);
     if (fd >= 0 && mmap(memory_, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_FIXED, fd, 0) !=
                        MAP_FAILED) {
@@ -123,14 +222,30 @@ void FlashWindow::Guard(uint32_t address) {
     }
     uint32_t page = address & ~(kPageSize - 1);
     mprotect(memory_ + (page - base_), kPageSize, PROT_NONE);
+    if (g_alias_owner == this && page < kAliasEnd) {
+        mprotect(reinterpret_cast<void*>(uintptr_t(page)), kPageSize, PROT_NONE);
+    }
     guards_.push_back(page);
 }
 
 void FlashWindow::ClearGuards() {
     for (uint32_t page : guards_) {
         mprotect(memory_ + (page - base_), kPageSize, PROT_READ | PROT_WRITE);
+        if (g_alias_owner == this && page < kAliasEnd) {
+            mprotect(reinterpret_cast<void*>(uintptr_t(page)), kPageSize, PROT_READ);
+        }
     }
     guards_.clear();
+}
+
+bool FlashWindow::Guarded(uint32_t address) const {
+    const uint32_t page = address & ~(kPageSize - 1);
+    for (uint32_t g : guards_) {
+        if (g == page) {
+            return true;
+        }
+    }
+    return false;
 }
 
 } // namespace host

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <vector>
 
 namespace host {
@@ -45,6 +46,20 @@ class FlashWindow {
     // address should be the first byte past a page-aligned region end.
     void Guard(uint32_t address);
     void ClearGuards();
+    // Whether the page holding `address` is made unreadable by Guard.
+    bool Guarded(uint32_t address) const;
+
+    // For runs of the shipped image, which reads flash in place: the window's
+    // bytes are also shown, read-only, at their real addresses, from base()
+    // up to the last page of the 32-bit space (which this process cannot
+    // map; reads of it are emulated). Both views share the same bytes, and
+    // guards apply to both. Only one window at a time has this view: a later
+    // call on another window moves it there. False, with `error` set, when
+    // the addresses are in use or the bytes cannot be shared.
+    bool MapAlias(std::string& error);
+    bool alias_mapped() const;
+    // The first address past the real-address view (the last page's start).
+    static constexpr uint32_t kAliasEnd = 0xFFFFF000u;
 
   private:
     uint32_t base_;
@@ -52,6 +67,8 @@ class FlashWindow {
     uint8_t* memory_; // size_ bytes, then one PROT_NONE page
     size_t mapping_size_;
     std::vector<uint32_t> guards_;
+    int shared_fd_ = -1; // the bytes, once shared with the real-address view
+    bool ShareBytes(std::string& error);
 };
 
 } // namespace host

@@ -21,7 +21,7 @@ GpioRegistration::~GpioRegistration() {
     }
 }
 
-EFI_STATUS EFIAPI GpioRegistration::RegisterThunk(const GPIO_INTERFACE* interface) {
+EFI_STATUS HOST_EFIAPI GpioRegistration::RegisterThunk(const GPIO_INTERFACE* interface) {
     GpioRegistration* self = g_current;
     if (self == nullptr) {
         return EFI_NOT_FOUND;
@@ -34,7 +34,7 @@ EFI_STATUS EFIAPI GpioRegistration::RegisterThunk(const GPIO_INTERFACE* interfac
     return EFI_SUCCESS;
 }
 
-EFI_STATUS EFIAPI GpioRegistration::UnexpectedThunk() {
+EFI_STATUS HOST_EFIAPI GpioRegistration::UnexpectedThunk() {
     if (g_current != nullptr) {
         ++g_current->unexpected_calls_;
     }

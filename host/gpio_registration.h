@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "chipset/gpio.h"
+#include "host/platform.h"
 
 namespace host {
 
@@ -46,8 +47,8 @@ class GpioRegistration {
     uint32_t unexpected_calls() const { return unexpected_calls_; }
 
   private:
-    static EFI_STATUS EFIAPI RegisterThunk(const GPIO_INTERFACE* interface);
-    static EFI_STATUS EFIAPI UnexpectedThunk();
+    static EFI_STATUS HOST_EFIAPI RegisterThunk(const GPIO_INTERFACE* interface);
+    static EFI_STATUS HOST_EFIAPI UnexpectedThunk();
 
     GPIO_REGISTRATION_PPI ppi_;
     EFI_PEI_PPI_DESCRIPTOR descriptor_;

@@ -52,41 +52,41 @@ PeiFoundation& Owner(PEI_SERVICES s) {
                                                      sizeof(void*));
 }
 
-EFI_STATUS EFIAPI ThunkInstallPpi(PEI_SERVICES s, const EFI_PEI_PPI_DESCRIPTOR* list) {
+EFI_STATUS HOST_EFIAPI ThunkInstallPpi(PEI_SERVICES s, const EFI_PEI_PPI_DESCRIPTOR* list) {
     return Owner(s).InstallPpi(list);
 }
-EFI_STATUS EFIAPI ThunkReInstallPpi(PEI_SERVICES s, const EFI_PEI_PPI_DESCRIPTOR* old_ppi,
-                                    const EFI_PEI_PPI_DESCRIPTOR* new_ppi) {
+EFI_STATUS HOST_EFIAPI ThunkReInstallPpi(PEI_SERVICES s, const EFI_PEI_PPI_DESCRIPTOR* old_ppi,
+                                         const EFI_PEI_PPI_DESCRIPTOR* new_ppi) {
     return Owner(s).ReInstallPpi(old_ppi, new_ppi);
 }
-EFI_STATUS EFIAPI ThunkLocatePpi(PEI_SERVICES s, const EFI_GUID* guid, uint32_t instance,
-                                 EFI_PEI_PPI_DESCRIPTOR** descriptor, void** ppi) {
+EFI_STATUS HOST_EFIAPI ThunkLocatePpi(PEI_SERVICES s, const EFI_GUID* guid, uint32_t instance,
+                                      EFI_PEI_PPI_DESCRIPTOR** descriptor, void** ppi) {
     return Owner(s).LocatePpi(guid, instance, descriptor, ppi);
 }
-EFI_STATUS EFIAPI ThunkNotifyPpi(PEI_SERVICES s, const EFI_PEI_NOTIFY_DESCRIPTOR* list) {
+EFI_STATUS HOST_EFIAPI ThunkNotifyPpi(PEI_SERVICES s, const EFI_PEI_NOTIFY_DESCRIPTOR* list) {
     return Owner(s).NotifyPpi(list);
 }
-EFI_STATUS EFIAPI ThunkGetHobList(PEI_SERVICES s, void** list) {
+EFI_STATUS HOST_EFIAPI ThunkGetHobList(PEI_SERVICES s, void** list) {
     return Owner(s).GetHobList(list);
 }
-EFI_STATUS EFIAPI ThunkCreateHob(PEI_SERVICES s, uint16_t type, uint16_t length, void** hob) {
+EFI_STATUS HOST_EFIAPI ThunkCreateHob(PEI_SERVICES s, uint16_t type, uint16_t length, void** hob) {
     return Owner(s).CreateHob(type, length, hob);
 }
-EFI_STATUS EFIAPI ThunkAllocatePool(PEI_SERVICES s, uint32_t size, void** buffer) {
+EFI_STATUS HOST_EFIAPI ThunkAllocatePool(PEI_SERVICES s, uint32_t size, void** buffer) {
     return Owner(s).AllocatePool(size, buffer);
 }
-uint8_t EFIAPI ThunkIoRead8(PEI_SERVICES s, const EFI_PEI_CPU_IO_PPI*, uint64_t address) {
+uint8_t HOST_EFIAPI ThunkIoRead8(PEI_SERVICES s, const EFI_PEI_CPU_IO_PPI*, uint64_t address) {
     return Owner(s).platform().IoRead8(static_cast<uint16_t>(address));
 }
-void EFIAPI ThunkIoWrite8(PEI_SERVICES s, const EFI_PEI_CPU_IO_PPI*, uint64_t address,
-                          uint8_t data) {
+void HOST_EFIAPI ThunkIoWrite8(PEI_SERVICES s, const EFI_PEI_CPU_IO_PPI*, uint64_t address,
+                               uint8_t data) {
     Owner(s).platform().IoWrite8(static_cast<uint16_t>(address), data);
 }
 
 // A slot the module must never call: the call is recorded with the slot's
 // byte offset (CPU I/O PPI slots offset by 0x1000).
 template <uint32_t Offset>
-void EFIAPI Unexpected(PEI_SERVICES s) {
+void HOST_EFIAPI Unexpected(PEI_SERVICES s) {
     Owner(s).platform().Record(
         {AccessKind::ServiceCall, Offset, 0, EFI_UNSUPPORTED, Service::Unexpected});
 }

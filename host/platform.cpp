@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "host/image_run.h"
+
 namespace host {
 
 namespace {
@@ -33,12 +35,12 @@ const char* ServiceName(Service s) {
 }
 
 Platform::Platform() : idt_(1 + 256 * 2, 0), previous_current_(g_current) {
-    g_current = this;
+    SetCurrent(this);
 }
 
 Platform::~Platform() {
     if (g_current == this) {
-        g_current = previous_current_;
+        SetCurrent(previous_current_);
     }
 }
 
@@ -46,7 +48,30 @@ Platform* Platform::Current() {
     return g_current;
 }
 void Platform::MakeCurrent() {
-    g_current = this;
+    SetCurrent(this);
+}
+
+void Platform::SetCurrent(Platform* p) {
+    g_current = p;
+    if (p != nullptr && p->cpu_word_ != nullptr) {
+        *p->cpu_word_ = p->idt_[0];
+        ImageRunsBecameCurrent(*p);
+    }
+}
+
+void Platform::UseCpuIdt(uint32_t* cpu_word) {
+    cpu_word_ = cpu_word;
+    if (g_current == this) {
+        *cpu_word_ = idt_[0];
+    }
+}
+
+std::vector<std::pair<uint32_t, uint32_t>> Platform::MmioRanges() const {
+    std::vector<std::pair<uint32_t, uint32_t>> ranges;
+    for (const MmioRange& r : mmio_) {
+        ranges.emplace_back(r.base, r.size);
+    }
+    return ranges;
 }
 
 void Platform::AttachIo(uint16_t first_port, uint16_t last_port, IoDevice* device) {
@@ -55,6 +80,9 @@ void Platform::AttachIo(uint16_t first_port, uint16_t last_port, IoDevice* devic
 
 void Platform::AttachMmio(uint32_t base, uint32_t size, MmioDevice* device) {
     mmio_.push_back({base, size, device});
+    if (cpu_word_ != nullptr) {
+        ImageRunsReserveMmio(base, size);
+    }
 }
 
 void Platform::DetachIo(IoDevice* device) {
@@ -119,11 +147,17 @@ const uint8_t* Platform::FlashPointer(uint32_t address) {
 }
 
 uint32_t Platform::idt_base() const {
+    if (cpu_word_ != nullptr) {
+        return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(cpu_word_ + 1));
+    }
     return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&idt_[1]));
 }
 
 void Platform::SetServicesPointer(uint32_t services) {
     idt_[0] = services;
+    if (cpu_word_ != nullptr && g_current == this) {
+        *cpu_word_ = services;
+    }
 }
 
 size_t Platform::Count(AccessKind kind) const {

@@ -10,7 +10,16 @@
 #include <string>
 #include <vector>
 
+#include "foundation/efi_types.h"
 #include "host/flash.h"
+
+// Host functions that firmware code calls: the Foundation's services, the
+// CPU I/O PPI, other modules' PPIs. The IA32 firmware calling convention
+// keeps the stack only 4-byte aligned, while this host's i386 code assumes
+// 16 (and the sanitizers lay out their stack redzones by it), so these
+// functions realign the stack on entry. The host build of the module keeps
+// it aligned anyway; the loaded image does not.
+#define HOST_EFIAPI EFIAPI __attribute__((force_align_arg_pointer))
 
 namespace host {
 
@@ -85,6 +94,18 @@ class Platform {
     uint32_t idt_base() const;
     void SetServicesPointer(uint32_t services);
 
+    // Runs of the shipped image (host/image_run.h): the image finds the
+    // services pointer below the CPU's own IDT, so from now on, while this
+    // platform is current, the pointer is kept in that word (`cpu_word`,
+    // memory this process may write) as well, and idt_base() is the CPU's.
+    void UseCpuIdt(uint32_t* cpu_word);
+    bool image_runs() const { return cpu_word_ != nullptr; }
+    // Whether an attached device decodes the address (reads of other
+    // addresses answer all ones).
+    bool DecodesMmio(uint32_t address) const { return FindMmio(address) != nullptr; }
+    // The ranges attached devices decode, in attachment order.
+    std::vector<std::pair<uint32_t, uint32_t>> MmioRanges() const;
+
     // The access log.
     const std::vector<Access>& log() const { return log_; }
     void ClearLog() { log_.clear(); }
@@ -109,6 +130,7 @@ class Platform {
         MmioDevice* device;
     };
     MmioDevice* FindMmio(uint32_t address) const;
+    static void SetCurrent(Platform* p);
 
     std::vector<IoRange> io_;
     std::vector<MmioRange> mmio_;
@@ -117,6 +139,7 @@ class Platform {
     std::vector<Access> log_;
     Platform* previous_current_;
     bool log_flash_requests_ = true;
+    uint32_t* cpu_word_ = nullptr;
 };
 
 std::string FormatAccess(const Access& a);

@@ -14,8 +14,8 @@ namespace {
 std::array<ProgressCodePpi*, ProgressCodePpi::kMaxLive> g_live{};
 
 template <size_t Slot>
-EFI_STATUS EFIAPI ReportThunk(PEI_SERVICES, uint32_t type, uint32_t value, uint32_t instance,
-                              const EFI_GUID* caller, const void* data) {
+EFI_STATUS HOST_EFIAPI ReportThunk(PEI_SERVICES, uint32_t type, uint32_t value, uint32_t instance,
+                                   const EFI_GUID* caller, const void* data) {
     return g_live[Slot]->Record(type, value, instance, caller, data);
 }
 

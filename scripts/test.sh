@@ -5,6 +5,9 @@ set -eu
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
 export ASAN_OPTIONS=detect_leaks=0
+# Tests that run the shipped image beside the host build fail (instead of
+# skipping) when it is missing: it is built first, below.
+export PEI_REQUIRE_IMAGE=1
 
 echo "== firmware image"
 ./scripts/build.sh firmware

@@ -1,6 +1,8 @@
 // CMOS over consecutive boots of one board, through the whole module: the
 // entry point, the setting context that runs the check, SETTING_PPI and the
-// follow-up it triggers.
+// follow-up it triggers. Each test runs on the host build and on the shipped
+// image (tests/shipped_image.h), through the entry point and the installed
+// PPIs only.
 #include "cmos_board.h"
 
 #include <memory>
@@ -10,7 +12,9 @@
 #include "host/progress_code.h"
 #include "settings/setting_context.h"
 #include "settings/setting_ppi.h"
+#include "host/board.h"
 #include "tests/settings/store_image.h"
+#include "tests/shipped_image.h"
 
 namespace cmos_test {
 namespace {
@@ -18,8 +22,16 @@ namespace {
 // Without a flash directory the store layout starts here.
 constexpr uint32_t kPrimaryStore = 0xFFF00000u;
 
-class CmosLifecycle : public ::testing::Test {
+class CmosLifecycle : public ::testing::TestWithParam<pei_test::Build> {
   protected:
+    void SetUp() override {
+        if (GetParam() == pei_test::Build::Image) {
+            PEI_SHIPPED_IMAGE(image);
+            std::string error;
+            ASSERT_TRUE(emu.UseImage(image, error)) << error;
+        }
+    }
+
     struct BootResult {
         uint8_t defaults_mode;
         bool defaults_mode_recorded; // the pending 0xD001 record
@@ -62,7 +74,7 @@ class CmosLifecycle : public ::testing::Test {
             r.cmos_data_writes += a.kind == host::AccessKind::IoWrite && a.address == 0x71;
         }
         for (const auto& n : emu.foundation().notifications()) {
-            r.follow_ups += n.descriptor == &CmosFollowUpNotify;
+            r.follow_ups += host::IsCmosFollowUp(n.descriptor, emu.image());
         }
         r.codes = progress.values();
         for (uint8_t* data : emu.foundation().FindGuidHobs(PENDING_SETTING_GUID)) {
@@ -80,16 +92,23 @@ class CmosLifecycle : public ::testing::Test {
         return r;
     }
 
+    // Through SETTING_PPI as the last boot installed it, as another module
+    // would.
     EFI_STATUS WriteState(uint8_t state) {
-        return SettingPpi.WriteSetting(emu.services(), SETTING_ID_CMOS_STATE,
-                                       &PLATFORM_SETTING_GUID, 1, &state);
+        auto found = emu.foundation().FindPpis(SETTING_PPI_GUID);
+        EXPECT_EQ(found.size(), 1u);
+        if (found.empty())
+            return EFI_NOT_FOUND;
+        auto* ppi = static_cast<const SETTING_PPI*>(found[0]->Ppi);
+        return ppi->WriteSetting(emu.services(), SETTING_ID_CMOS_STATE, &PLATFORM_SETTING_GUID, 1,
+                                 &state);
     }
 
     host::Emulator emu;
     std::unique_ptr<host::ProgressCodePpi> progress_;
 };
 
-TEST_F(CmosLifecycle, BlankCmosGoesToDefaultsAndStaysUntilTrusted) {
+TEST_P(CmosLifecycle, BlankCmosGoesToDefaultsAndStaysUntilTrusted) {
     emu.cmos().Fill(0x00);
     emu.cmos().Set(0x05, 0x12); // a clock register: never touched
 
@@ -128,7 +147,7 @@ TEST_F(CmosLifecycle, BlankCmosGoesToDefaultsAndStaysUntilTrusted) {
     EXPECT_TRUE(b4.codes.empty());
 }
 
-TEST_F(CmosLifecycle, BackupRequestRestoresForOneBootInDefaultsMode) {
+TEST_P(CmosLifecycle, BackupRequestRestoresForOneBootInDefaultsMode) {
     // The store holds the backup (13 bytes, one per row) and the
     // request-enable setting; another module asks for the backup.
     std::vector<uint8_t> backup = {0x00, 0x21, 0x22, 0x23, 0x01, 0x31, 0x32,
@@ -139,7 +158,7 @@ TEST_F(CmosLifecycle, BackupRequestRestoresForOneBootInDefaultsMode) {
                            .Add(SETTING_ID_CMOS_REQUEST_ENABLE, PLATFORM_SETTING_GUID, {1})
                            .Bytes());
     CMOS_REQUEST request{};
-    request.BankOverride = uint32_t(uintptr_t(CmosBuiltinBanks));
+    request.BankOverride = host::BuiltinCmosBanks(emu.image());
     request.Request = CMOS_REQUEST_RESTORE_BACKUP;
     emu.cmos().Fill(0x00);
 
@@ -167,7 +186,7 @@ TEST_F(CmosLifecycle, BackupRequestRestoresForOneBootInDefaultsMode) {
     EXPECT_EQ(b3.follow_ups, 0u);
 }
 
-TEST_F(CmosLifecycle, LostPowerIsRecordedAndReportedOnceTheSinkArrives) {
+TEST_P(CmosLifecycle, LostPowerIsRecordedAndReportedOnceTheSinkArrives) {
     // Trusted CMOS and an event word kept in the store.
     emu.platform().flash().Write(kPrimaryStore,
                                  settings_test::StoreImage(0x6000)
@@ -200,6 +219,8 @@ TEST_F(CmosLifecycle, LostPowerIsRecordedAndReportedOnceTheSinkArrives) {
     EXPECT_EQ(b3.events_written, (std::vector<uint8_t>{0x02, 0x00}));
     EXPECT_EQ(b3.codes, (std::vector<uint32_t>{CODE_CMOS_DEFAULTS}));
 }
+
+INSTANTIATE_TEST_SUITE_P(Builds, CmosLifecycle, PEI_BOTH_BUILDS, pei_test::BuildParamName);
 
 } // namespace
 } // namespace cmos_test

@@ -2,6 +2,7 @@
 
 #include <CLI/CLI.hpp>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <sstream>
 
@@ -12,6 +13,8 @@
 #include "scenario.h"
 #include "store_tool.h"
 #include "host/board.h"
+#include "host/image_loader.h"
+#include "names.h"
 
 namespace peisim {
 
@@ -26,7 +29,30 @@ struct Options {
     std::string scenario;
     std::string file;
     std::string output;
+    std::string image_file;
 };
+
+// The image the boots run instead of the host build, when --image is given.
+// A file the loader refuses is bad input; a process that cannot run images
+// is a failed run.
+std::unique_ptr<host::LoadedImage> UseImage(const Options& o, host::Board& board) {
+    if (o.image_file.empty())
+        return nullptr;
+    std::string error;
+    std::unique_ptr<host::LoadedImage> image = host::LoadedImage::LoadFile(o.image_file, error);
+    if (!image)
+        throw InputError(error);
+    if (!board.emulator().UseImage(image.get(), error))
+        throw std::runtime_error(error);
+    return image;
+}
+
+Json ImageJson(const host::LoadedImage& image) {
+    return {{"file", image.name()},
+            {"base", Hex32(image.base())},
+            {"size", Hex32(image.size())},
+            {"entry", AddressText(image.base() + image.pe().entry_point)}};
+}
 
 constexpr uint32_t kFlashSize = 0x1000000;
 
@@ -35,6 +61,10 @@ int BootAndReport(host::Board& board, int boots, const ReportInput& input, const
                   std::ostream& out, std::ostream& err) {
     Json all = Json::array();
     std::vector<uint8_t> last_hobs;
+    if (const host::LoadedImage* image = board.emulator().image(); image && !o.json) {
+        out << "Image " << image->name() << " loaded at " << Hex32(image->base()) << " ("
+            << Hex32(image->size()) << " bytes); addresses inside it are shown as base+offset\n\n";
+    }
     for (int i = 1; i <= boots; ++i) {
         if (boots >= 50 && (i == 1 || i % 10 == 0))
             err << "peisim: boot " << i << " of " << boots << "\n";
@@ -48,8 +78,13 @@ int BootAndReport(host::Board& board, int boots, const ReportInput& input, const
             out << "\n";
         }
     }
-    if (o.json)
-        out << Json{{"boots", all}}.dump(2) << "\n";
+    if (o.json) {
+        Json doc = Json::object();
+        if (const host::LoadedImage* image = board.emulator().image())
+            doc["image"] = ImageJson(*image);
+        doc["boots"] = all;
+        out << doc.dump(2) << "\n";
+    }
     if (!o.save_hobs.empty())
         WriteFile(o.save_hobs, last_hobs);
     return 0;
@@ -75,6 +110,7 @@ int CmdBoot(const Options& o, std::ostream& out, std::ostream& err) {
     CheckWritable(o.save_hobs);
     host::Board board;
     host::SetUpDefaultBoard(board);
+    std::unique_ptr<host::LoadedImage> loaded = UseImage(o, board);
     // Files are read (and checked) before anything runs or is written.
     if (!o.flash_file.empty() && FileExists(o.flash_file)) {
         std::vector<uint8_t> image = ReadFile(o.flash_file);
@@ -112,6 +148,7 @@ int CmdBoot(const Options& o, std::ostream& out, std::ostream& err) {
 int CmdRun(const Options& o, std::ostream& out, std::ostream& err) {
     CheckWritable(o.save_hobs);
     host::Board board;
+    std::unique_ptr<host::LoadedImage> loaded = UseImage(o, board);
     Scenario s = LoadScenario(o.scenario, board);
     return BootAndReport(board, s.boots, s.report, o, out, err);
 }
@@ -143,11 +180,15 @@ int Main(int argc, const char* const* argv, std::ostream& out, std::ostream& err
     boot->add_option("--flash", o.flash_file, "load flash from FILE (16 MiB) and save it back");
     boot->add_option("--save-hobs", o.save_hobs, "save the last boot's HOB list to FILE");
     boot->add_flag("--json", o.json, "print the report as JSON");
+    boot->add_option("--image", o.image_file,
+                     "boot this PE32 image (e.g. build/firmware/PlatformPei.efi) instead of the "
+                     "host build");
 
     CLI::App* run = app.add_subcommand("run", "boot a board described in a scenario file");
     run->add_option("scenario", o.scenario, "scenario JSON file")->required();
     run->add_option("--save-hobs", o.save_hobs, "save the last boot's HOB list to FILE");
     run->add_flag("--json", o.json, "print the report as JSON");
+    run->add_option("--image", o.image_file, "boot this PE32 image instead of the host build");
 
     CLI::App* hobs = app.add_subcommand("hobs", "decode a HOB list saved with --save-hobs");
     hobs->add_option("file", o.file, "saved HOB list")->required();

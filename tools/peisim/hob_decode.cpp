@@ -35,15 +35,16 @@ std::string Hex8(uint32_t v) {
 }
 
 // Adds the u64 fields named in order while they fit; marks a short HOB.
+// Addresses are shown by AddressText.
 void U64Fields(Json& out, const Bytes& b, std::initializer_list<const char*> names,
-               size_t first = 0) {
+               size_t first = 0, bool addresses = false) {
     size_t off = first;
     for (const char* name : names) {
         if (!b.Fits(off, 8)) {
             out["truncated"] = true;
             return;
         }
-        out[name] = Hex64(b.U(off, 8));
+        out[name] = addresses ? AddressText(b.U(off, 8)) : Hex64(b.U(off, 8));
         off += 8;
     }
 }
@@ -222,11 +223,11 @@ Json DecodeGuidHobData(const EFI_GUID& name, const uint8_t* data, size_t size) {
     if (is(TRACE_LOG_GUID))
         return DecodeTraceLog(data, size);
     if (is(CMOS_BANKS_GUID)) {
-        U64Fields(out, b, {"Banks"});
+        U64Fields(out, b, {"Banks"}, 0, true);
     } else if (is(CMOS_MAP_GUID)) {
         if (b.Fits(0, 16))
             out["Namespace"] = GuidLabel(b.Guid(0));
-        U64Fields(out, b, {"Rows"}, 16);
+        U64Fields(out, b, {"Rows"}, 16, true);
     } else if (is(NV_STORE_LAYOUT_GUID)) {
         U64Fields(out, b,
                   {"LayoutConstant", "StoreSize", "StoreBase", "AltStoreBase", "AuxSize", "AuxBase",
@@ -240,11 +241,11 @@ Json DecodeGuidHobData(const EFI_GUID& name, const uint8_t* data, size_t size) {
     } else if (is(DATA_AREA_GUID)) {
         U64Fields(out, b, {"Size", "EntryValue", "Base"});
     } else if (is(DEFAULTS_DB_HOB_GUID)) {
-        U64Fields(out, b, {"Database"});
+        U64Fields(out, b, {"Database"}, 0, true);
     } else if (is(PLATFORM_RECORD_HOB_GUID)) {
-        U64Fields(out, b, {"PlatformRecord"});
+        U64Fields(out, b, {"PlatformRecord"}, 0, true);
     } else if (is(KEY_REFERENCE_HOB_GUID)) {
-        U64Fields(out, b, {"KeyReferenceTable"});
+        U64Fields(out, b, {"KeyReferenceTable"}, 0, true);
     } else if (is(SETTING_CONTEXT_GUID)) {
         return DecodeContext(b);
     } else if (is(PENDING_SETTING_GUID)) {
@@ -253,14 +254,14 @@ Json DecodeGuidHobData(const EFI_GUID& name, const uint8_t* data, size_t size) {
         return DecodeFlashDirectory(b);
     } else if (is(CMOS_REQUEST_GUID)) {
         if (b.Fits(8, 4))
-            out["BankOverride"] = Hex32(uint32_t(b.U(8, 4)));
+            out["BankOverride"] = AddressText(uint32_t(b.U(8, 4)));
         if (b.Fits(16, 4))
             out["Request"] = uint32_t(b.U(16, 4));
         else
             out["truncated"] = true;
     } else if (is(CMOS_PRESERVE_GUID)) {
         if (b.Fits(16, 4))
-            out["PreserveList"] = Hex32(uint32_t(b.U(16, 4)));
+            out["PreserveList"] = AddressText(uint32_t(b.U(16, 4)));
         else
             out["truncated"] = true;
     }

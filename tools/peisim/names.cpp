@@ -1,5 +1,8 @@
 #include "names.h"
 
+#include "host/image_run.h"
+#include "input.h"
+
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -129,6 +132,17 @@ std::string HobTypeName(uint16_t type) {
     default:
         return "UNKNOWN";
     }
+}
+
+std::string AddressText(uint64_t address) {
+    if (address >> 32 == 0) {
+        if (const host::LoadedImage* image = host::ImageAt(uint32_t(address))) {
+            char buf[24];
+            std::snprintf(buf, sizeof buf, "base+0x%08X", uint32_t(address) - image->base());
+            return buf;
+        }
+    }
+    return Hex64(address);
 }
 
 } // namespace peisim

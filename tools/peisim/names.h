@@ -22,4 +22,9 @@ std::optional<EFI_GUID> ParseGuid(const std::string& text);
 std::string StatusName(EFI_STATUS status);
 std::string HobTypeName(uint16_t type);
 
+// An address as the report shows it: "0x400F25C0", or "base+0x000125C0"
+// when it lies inside the loaded image a boot runs (so that reports of the
+// image compare whatever address it was loaded at).
+std::string AddressText(uint64_t address);
+
 } // namespace peisim

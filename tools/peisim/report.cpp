@@ -26,7 +26,7 @@ Json PpiJson(const EFI_PEI_PPI_DESCRIPTOR* d, const char* by) {
             {"flags", Hex32(d->Flags)},
             {"guid", d->Guid ? GuidText(*d->Guid) : ""},
             {"name", d->Guid ? GuidName(*d->Guid) : ""},
-            {"interface", Hex32(uint32_t(reinterpret_cast<uintptr_t>(d->Ppi)))}};
+            {"interface", AddressText(uint32_t(reinterpret_cast<uintptr_t>(d->Ppi)))}};
 }
 
 Json CallJson(host::Board& board, const Call& call) {
@@ -213,7 +213,7 @@ Json CmosJson(host::Board& board, const host::BootFacts& facts) {
     }
     bool follow_up = false;
     for (const auto& n : f.notifications()) {
-        if (n.descriptor == &CmosFollowUpNotify)
+        if (host::IsCmosFollowUp(n.descriptor, board.emulator().image()))
             follow_up = true;
     }
 

@@ -1,6 +1,7 @@
 #include "scenario.h"
 
 #include <cstring>
+#include <stdexcept>
 
 #include "cmos/cmos.h"
 #include "foundation/guids.h"
@@ -103,7 +104,7 @@ host::EarlierHob LoadHob(const Node& h, host::Board& board) {
         // Request at data offset 16; BankOverride at 8 names the bank table
         // the request puts in force: the module's own unless given (0: none).
         std::vector<uint8_t> data = U32Bytes(uint32_t(r.At("request").Number()), 16, 20);
-        uint32_t banks = uint32_t(reinterpret_cast<uintptr_t>(&CmosBuiltinBanks[0]));
+        uint32_t banks = host::BuiltinCmosBanks(board.emulator().image());
         if (auto o = r.Find("bank_override")) {
             if (!(o->IsString() && o->String() == "builtin")) {
                 banks = uint32_t(o->Number());
