@@ -1,6 +1,10 @@
 // Shared set-up of the chipset tests: an emulated board (its chipset
 // included) made current for the module's seam, and the MMIO part of the
 // access log in a compact form that a failing comparison prints readably.
+// Tests that reach the module only through its entry point and its PPIs run
+// on both builds (RunOn); those that call the module's routines directly
+// (the P2SB accessors, the pad-owner and DW0 helpers) run on the host build
+// only, since the image exports none of them.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,6 +14,7 @@
 #include <vector>
 
 #include "host/boot.h"
+#include "tests/shipped_image.h"
 
 namespace chipset_test {
 
@@ -24,6 +29,24 @@ class ChipsetTest : public ::testing::Test {
     }
 
     host::Chipset& chip() { return emu.chipset(); }
+
+    // Makes `board` run the given build; the image when it is the shipped
+    // one (the test fails or is skipped when the image is missing).
+    void RunOn(pei_test::Build build, host::Emulator& board) {
+        if (build == pei_test::Build::Image) {
+            PEI_SHIPPED_IMAGE(image);
+            std::string error;
+            ASSERT_TRUE(board.UseImage(image, error)) << error;
+        }
+    }
+    // Whether `address` is the module's object: the host build's `object`,
+    // or an address inside the image when the board runs it.
+    bool IsModules(const void* address, const void* object) {
+        if (emu.image() != nullptr) {
+            return emu.image()->Contains(uint32_t(reinterpret_cast<uintptr_t>(address)));
+        }
+        return address == object;
+    }
 
     // MMIO accesses in order: "cfg W8 E1=00" for the P2SB's configuration
     // space (offset from its base), "mem R32 D0C40600=12345678" elsewhere.

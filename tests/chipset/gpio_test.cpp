@@ -1,5 +1,7 @@
 // GPIO pads through GPIO_INTERFACE, and the hand-over of that interface to
-// another module's GPIO_REGISTRATION_PPI.
+// another module's GPIO_REGISTRATION_PPI. The pad tests through the
+// interface and the hand-over run on both builds: on the shipped image the
+// interface is the one its hand-over gives another module.
 #include "chipset/gpio.h"
 
 #include "chipset/p2sb.h"
@@ -17,12 +19,13 @@ class GpioTest : public ChipsetTest {
   protected:
     EFI_STATUS Get(uint8_t group, uint8_t pad, uint8_t* level) {
         GPIO_PAD p{group, pad};
-        return GpioInterface.GpioGet(&p, nullptr, level);
+        return interface_->GpioGet(&p, nullptr, level);
     }
     EFI_STATUS Set(uint8_t group, uint8_t pad, uint8_t level) {
         GPIO_PAD p{group, pad};
-        return GpioInterface.GpioSet(&p, nullptr, &level);
+        return interface_->GpioSet(&p, nullptr, &level);
     }
+    const GPIO_INTERFACE* interface_ = &GpioInterface;
     static std::string Reg(char kind, uint8_t port, uint16_t offset) {
         char buf[16];
         std::snprintf(buf, sizeof buf, "%c %02X:%04X", kind, port, offset);
@@ -30,7 +33,27 @@ class GpioTest : public ChipsetTest {
     }
 };
 
-TEST_F(GpioTest, PadValidityPerCommunity) {
+// The pad tests through the interface, on both builds.
+class GpioPadTest : public GpioTest, public ::testing::WithParamInterface<pei_test::Build> {
+  protected:
+    void SetUp() override {
+        if (GetParam() == pei_test::Build::Host) {
+            return;
+        }
+        RunOn(GetParam(), emu);
+        if (HasFatalFailure() || IsSkipped()) {
+            return;
+        }
+        // The image's interface, as its hand-over gives it to another module.
+        emu.foundation().InstallFromEarlierModule(registration_.descriptor());
+        ASSERT_EQ(emu.RunModuleEntry(), EFI_SUCCESS);
+        ASSERT_NE(registration_.interface(), nullptr);
+        interface_ = registration_.interface();
+    }
+    host::GpioRegistration registration_;
+};
+
+TEST_P(GpioPadTest, PadValidityPerCommunity) {
     struct Case {
         const char* name;
         uint8_t group, pad;
@@ -66,7 +89,7 @@ TEST_F(GpioTest, PadValidityPerCommunity) {
     }
 }
 
-TEST_F(GpioTest, NoPadNamedIsUnsupportedAndTouchesNothing) {
+TEST_P(GpioPadTest, NoPadNamedIsUnsupportedAndTouchesNothing) {
     StartRecording();
     uint8_t level = 0xAA;
     EXPECT_EQ(Get(0xFF, 0, &level), EFI_UNSUPPORTED);
@@ -75,7 +98,7 @@ TEST_F(GpioTest, NoPadNamedIsUnsupportedAndTouchesNothing) {
     EXPECT_TRUE(emu.platform().log().empty());
 }
 
-TEST_F(GpioTest, GetReadsTheLevelThatTheModeMakesMeaningful) {
+TEST_P(GpioPadTest, GetReadsTheLevelThatTheModeMakesMeaningful) {
     struct Case {
         const char* name;
         PadMode mode;
@@ -106,7 +129,7 @@ TEST_F(GpioTest, GetReadsTheLevelThatTheModeMakesMeaningful) {
     }
 }
 
-TEST_F(GpioTest, SetDrivesOnlyHostOwnedOutputs) {
+TEST_P(GpioPadTest, SetDrivesOnlyHostOwnedOutputs) {
     struct Case {
         const char* name;
         PadMode mode;
@@ -161,6 +184,10 @@ TEST_F(GpioTest, SetDrivesOnlyHostOwnedOutputs) {
     }
 }
 
+INSTANTIATE_TEST_SUITE_P(Builds, GpioPadTest, PEI_BOTH_BUILDS, pei_test::BuildParamName);
+
+// The module's own pad helpers (host build only: the image exports them
+// not).
 TEST_F(GpioTest, OwnerIsTheLowPairOfThePadsNibble) {
     struct Case {
         uint8_t pad;
@@ -193,7 +220,7 @@ TEST_F(GpioTest, UpdateResetsTheMaskedFieldsAndKeepsTheRest) {
     EXPECT_EQ(chip().Dw0(0, 9), 0xF96102FFu);
 }
 
-TEST_F(GpioTest, DrivenPadStaysAnOutputThatCanBeDrivenAgain) {
+TEST_P(GpioPadTest, DrivenPadStaysAnOutputThatCanBeDrivenAgain) {
     chip().SetPad(2, 19, PadMode::Output, false);
     uint8_t level = 0xAA;
     for (uint8_t want : {1, 0, 1}) {
@@ -223,14 +250,17 @@ TEST_F(GpioTest, EmulatedCommunityRefusesForeignPadsAndOwnershipChanges) {
 
 // ---- The hand-over ----
 
-class GpioHandOverTest : public GpioTest {
+class GpioHandOverTest : public GpioTest, public ::testing::WithParamInterface<pei_test::Build> {
   protected:
+    void SetUp() override { RunOn(GetParam(), emu); }
     size_t ReadyCount() { return emu.foundation().FindPpis(GPIO_READY_PPI_GUID).size(); }
-    // Statuses of the runs of the module's GPIO hand-over notification.
-    static std::vector<EFI_STATUS> HandOvers(host::PeiFoundation& foundation) {
+    // Statuses of the runs of the module's GPIO hand-over notification (the
+    // image's is its notification on GPIO_REGISTRATION_PPI).
+    std::vector<EFI_STATUS> HandOvers(host::PeiFoundation& foundation) {
         std::vector<EFI_STATUS> out;
         for (const auto& run : foundation.notify_runs()) {
-            if (run.descriptor == &GpioRegistrationNotifyDescriptor) {
+            if (IsModules(run.descriptor, &GpioRegistrationNotifyDescriptor) &&
+                GuidEqual(run.descriptor->Guid, &GPIO_REGISTRATION_PPI_GUID)) {
                 out.push_back(run.status);
             }
         }
@@ -239,14 +269,14 @@ class GpioHandOverTest : public GpioTest {
     host::GpioRegistration registration;
 };
 
-TEST_F(GpioHandOverTest, RegistrationInstalledLaterReceivesTheInterface) {
+TEST_P(GpioHandOverTest, RegistrationInstalledLaterReceivesTheInterface) {
     ASSERT_EQ(emu.RunModuleEntry(), EFI_SUCCESS);
     EXPECT_EQ(registration.registrations(), 0u);
     EXPECT_EQ(ReadyCount(), 0u);
 
     emu.foundation().InstallFromLaterModule(registration.descriptor());
     EXPECT_EQ(registration.registrations(), 1u);
-    ASSERT_EQ(registration.interface(), &GpioInterface);
+    ASSERT_TRUE(IsModules(registration.interface(), &GpioInterface));
     EXPECT_EQ(registration.interface()->Revision, 1u);
     EXPECT_EQ(registration.unexpected_calls(), 0u);
 
@@ -265,10 +295,10 @@ TEST_F(GpioHandOverTest, RegistrationInstalledLaterReceivesTheInterface) {
     EXPECT_EQ(level, 1);
 }
 
-TEST_F(GpioHandOverTest, RegistrationInstalledEarlierIsServedAfterTheEntryReturns) {
+TEST_P(GpioHandOverTest, RegistrationInstalledEarlierIsServedAfterTheEntryReturns) {
     emu.foundation().InstallFromEarlierModule(registration.descriptor());
     ASSERT_EQ(emu.RunModuleEntry(), EFI_SUCCESS);
-    EXPECT_EQ(registration.interface(), &GpioInterface);
+    EXPECT_TRUE(IsModules(registration.interface(), &GpioInterface));
     // Dispatched after the entry returned: the marker follows SETTING_PPI,
     // which the entry installs last.
     const auto& ppis = emu.foundation().ppis();
@@ -286,7 +316,7 @@ TEST_F(GpioHandOverTest, RegistrationInstalledEarlierIsServedAfterTheEntryReturn
     EXPECT_EQ(ReadyCount(), 1u);
 }
 
-TEST_F(GpioHandOverTest, FailedHandOverInstallsNoMarker) {
+TEST_P(GpioHandOverTest, FailedHandOverInstallsNoMarker) {
     struct Case {
         const char* name;
         EFI_STATUS status;
@@ -294,6 +324,7 @@ TEST_F(GpioHandOverTest, FailedHandOverInstallsNoMarker) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         host::Emulator board;
+        RunOn(GetParam(), board);
         host::GpioRegistration refusing;
         refusing.FailWith(c.status);
         ASSERT_EQ(board.RunModuleEntry(), EFI_SUCCESS);
@@ -305,17 +336,19 @@ TEST_F(GpioHandOverTest, FailedHandOverInstallsNoMarker) {
     }
 }
 
-TEST_F(GpioHandOverTest, MarkerInstallFailureIsTheCallbacksAnswer) {
+TEST_P(GpioHandOverTest, MarkerInstallFailureIsTheCallbacksAnswer) {
     ASSERT_EQ(emu.RunModuleEntry(), EFI_SUCCESS);
     uint32_t installs = emu.foundation().CallCount(host::Service::InstallPpi);
     emu.foundation().FailCall(host::Service::InstallPpi, installs + 1);
     emu.foundation().InstallFromLaterModule(registration.descriptor());
-    EXPECT_EQ(registration.interface(), &GpioInterface);
+    EXPECT_TRUE(IsModules(registration.interface(), &GpioInterface));
     auto runs = HandOvers(emu.foundation());
     ASSERT_EQ(runs.size(), 1u);
     EXPECT_TRUE(EfiError(runs[0]));
     EXPECT_EQ(ReadyCount(), 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Builds, GpioHandOverTest, PEI_BOTH_BUILDS, pei_test::BuildParamName);
 
 } // namespace
 } // namespace chipset_test

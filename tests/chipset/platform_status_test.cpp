@@ -1,4 +1,5 @@
-// PLATFORM_STATUS_PPI as other modules find it after the entry point ran.
+// PLATFORM_STATUS_PPI as other modules find it after the entry point ran, on
+// both builds.
 #include "chipset/platform_status.h"
 
 #include "chipset_fixture.h"
@@ -8,9 +9,14 @@
 namespace chipset_test {
 namespace {
 
-class PlatformStatusTest : public ChipsetTest {
+class PlatformStatusTest : public ChipsetTest,
+                           public ::testing::WithParamInterface<pei_test::Build> {
   protected:
     void SetUp() override {
+        RunOn(GetParam(), emu);
+        if (HasFatalFailure() || IsSkipped()) {
+            return;
+        }
         ASSERT_EQ(emu.RunModuleEntry(), EFI_SUCCESS);
         auto found = emu.foundation().FindPpis(PLATFORM_STATUS_PPI_GUID);
         ASSERT_EQ(found.size(), 1u);
@@ -29,14 +35,14 @@ class PlatformStatusTest : public ChipsetTest {
     const uint8_t* bytes = nullptr;
 };
 
-TEST_F(PlatformStatusTest, InstalledAsOneTerminatedEntryWithTheDeclaredHeader) {
+TEST_P(PlatformStatusTest, InstalledAsOneTerminatedEntryWithTheDeclaredHeader) {
     EXPECT_EQ(descriptor->Flags, 0x80000010u);
-    EXPECT_EQ(descriptor, &PlatformStatusPpiDescriptor);
+    EXPECT_TRUE(IsModules(descriptor, &PlatformStatusPpiDescriptor));
     EXPECT_EQ(LoadU32(bytes), 1u);
     EXPECT_EQ(bytes[4], 0x21);
 }
 
-TEST_F(PlatformStatusTest, CmosIntactFollowsBit2OfThePowerManagementStatus) {
+TEST_P(PlatformStatusTest, CmosIntactFollowsBit2OfThePowerManagementStatus) {
     struct Case {
         uint8_t status;
         BOOLEAN intact;
@@ -54,7 +60,7 @@ TEST_F(PlatformStatusTest, CmosIntactFollowsBit2OfThePowerManagementStatus) {
     }
 }
 
-TEST_F(PlatformStatusTest, OtherMembersAnswerWithoutTouchingHardware) {
+TEST_P(PlatformStatusTest, OtherMembersAnswerWithoutTouchingHardware) {
     for (uint32_t offset : {5u, 17u, 21u, 25u, 29u}) {
         EXPECT_EQ(Member<PLATFORM_STATUS_FUNCTION>(offset)(emu.services()), EFI_UNSUPPORTED)
             << "offset " << offset;
@@ -62,6 +68,8 @@ TEST_F(PlatformStatusTest, OtherMembersAnswerWithoutTouchingHardware) {
     EXPECT_EQ(Member<PLATFORM_STATUS_QUERY>(13)(emu.services()), FALSE);
     EXPECT_TRUE(emu.platform().log().empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(Builds, PlatformStatusTest, PEI_BOTH_BUILDS, pei_test::BuildParamName);
 
 } // namespace
 } // namespace chipset_test

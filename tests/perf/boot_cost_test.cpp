@@ -4,7 +4,7 @@
 // for the record, MMIO accesses, PEI service calls by kind, HOB bytes created
 // and flash pointer requests. A boot is the entry point, its dispatch and the
 // later modules' PPIs (progress code, GPIO registration) with the callbacks
-// they trigger.
+// they trigger. The shipped image takes each path too, with the same counts.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -16,6 +16,7 @@
 #include "host/board.h"
 #include "formats/store_image.h"
 #include "settings/setting_ppi.h"
+#include "tests/shipped_image.h"
 
 namespace {
 
@@ -91,7 +92,9 @@ struct Cost {
 
 class BootCost : public ::testing::TestWithParam<Case> {
   protected:
-    void SetUp() override {
+    void SetUp() override { Prepare(board); }
+
+    static void Prepare(host::Board& board) {
         host::SetUpDefaultBoard(board);
         // The default store has the CMOS backup but not the request-enable
         // setting, without which a request is withdrawn: it is appended
@@ -102,11 +105,13 @@ class BootCost : public ::testing::TestWithParam<Case> {
         ASSERT_FALSE(dump.records.empty());
         const formats::DecodedRecord& last = dump.records.back();
         board.flash().Write(store + last.offset + last.length,
-                            formats::EncodeStoreRecord(
-                                formats::StoreRecord::ById(1, SETTING_ID_CMOS_REQUEST_ENABLE, {1})));
+                            formats::EncodeStoreRecord(formats::StoreRecord::ById(
+                                1, SETTING_ID_CMOS_REQUEST_ENABLE, {1})));
     }
 
-    Cost Boot(const Case& c) {
+    Cost Boot(const Case& c) { return Boot(board, c); }
+
+    static Cost Boot(host::Board& board, const Case& c) {
         board.cmos().Fill(0x00);
         board.cmos().Set(0x6F, c.state);
         if (c.banks == Banks::Ranged && !c.checksum_ok) {
@@ -114,9 +119,10 @@ class BootCost : public ::testing::TestWithParam<Case> {
         }
         if (c.request != 0 || c.banks != Banks::BuiltIn) {
             CMOS_REQUEST r{};
-            r.BankOverride = c.banks == Banks::None     ? 0
-                             : c.banks == Banks::Ranged ? uint32_t(uintptr_t(kRangedBanks))
-                                                        : uint32_t(uintptr_t(CmosBuiltinBanks));
+            r.BankOverride = c.banks == Banks::None ? 0
+                             : c.banks == Banks::Ranged
+                                 ? uint32_t(uintptr_t(kRangedBanks))
+                                 : host::BuiltinCmosBanks(board.emulator().image());
             r.Request = c.request;
             const uint8_t* bytes = reinterpret_cast<const uint8_t*>(&r);
             board.earlier_hobs.push_back(
@@ -166,6 +172,29 @@ TEST_P(BootCost, PortAccessesAreExactlyWhatThePathNeeds) {
     EXPECT_EQ(first.ports, c.ports);
     // No service call the module must not make, and nothing failed to fit.
     EXPECT_EQ(first.calls[size_t(host::Service::Unexpected)], 0u);
+}
+
+// The shipped image on the same path: the same port and MMIO accesses,
+// service calls and HOB bytes; it reads flash in place, so it makes none of
+// the host build's flash-pointer requests.
+TEST_P(BootCost, ShippedImageCostsTheSame) {
+    PEI_SHIPPED_IMAGE(image);
+    const Case& c = GetParam();
+    Cost host_cost = Boot(c);
+    host::Board image_board;
+    Prepare(image_board);
+    std::string error;
+    ASSERT_TRUE(image_board.emulator().UseImage(image, error)) << error;
+    Cost image_cost = Boot(image_board, c);
+    Print((std::string(c.name) + " (image)").c_str(), image_cost);
+    EXPECT_EQ(image_cost.ports, host_cost.ports);
+    EXPECT_EQ(image_cost.mmio, host_cost.mmio);
+    EXPECT_EQ(image_cost.hob_bytes, host_cost.hob_bytes);
+    for (size_t s = 0; s < size_t(host::Service::Count); ++s) {
+        EXPECT_EQ(image_cost.calls[s], host_cost.calls[s]) << host::ServiceName(host::Service(s));
+    }
+    EXPECT_EQ(image_cost.flash_maps, 0u);
+    EXPECT_GT(host_cost.flash_maps, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(CmosPaths, BootCost, ::testing::ValuesIn(kCases),
