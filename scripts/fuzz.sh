@@ -8,9 +8,11 @@
 # --parallel  fuzzing processes run at the same time (default 1)
 # --workers   fuzzing processes per target, sharing its corpus (default 1)
 # --keep DIR  copy each target's grown corpus to DIR/<target>/ at the end
-# Targets default to every fuzz/targets/*.cpp. A crash, a sanitizer report or
-# a failed property stops that worker and the run ends with status 1; the
-# input is saved under build/fuzz/findings/. A stop whose saved input passes
+# Targets default to every fuzz/targets/*.cpp, with <name>_image beside each
+# one built a second time to boot the shipped image (it shares <name>'s
+# corpus). A crash, a sanitizer report or a failed property stops that
+# worker and the run ends with status 1; the input is saved under
+# build/fuzz/findings/. A stop whose saved input passes
 # when replayed is a stop of the tools, not a finding (libFuzzer's scheduler
 # and the sanitizer runtime stop now and then under qemu-i386): the input
 # goes to build/fuzz/tool-stops/ and the worker starts again on the grown
@@ -45,15 +47,38 @@ done
 if [ ${#targets[@]} -eq 0 ]; then
     for f in fuzz/targets/*.cpp; do
         targets+=("$(basename "$f" .cpp)")
+        # The variant that boots the shipped image (fuzz/CMakeLists.txt).
+        if grep -q PEI_FUZZ_IMAGE "$f"; then
+            targets+=("$(basename "$f" .cpp)_image")
+        fi
     done
 fi
 
 ./scripts/build.sh fuzz
+# The image variants boot build/firmware/PlatformPei.efi.
+for t in "${targets[@]}"; do
+    if [[ "$t" == *_image ]] && [ ! -f build/firmware/PlatformPei.efi ]; then
+        ./scripts/build.sh firmware
+        break
+    fi
+done
 
 # Under qemu-i386 a guest may be given memory above 3 GiB, which the i386
 # sanitizer runtime does not cover; long runs then stop on a false report.
 # Keeping the guest below 3 GiB avoids it (ignored when running natively).
+# The image variants need the top of the space (device registers, flash at
+# its real addresses): they run without the limit and fence off the rest of
+# it themselves (fuzz/support/image_support.h).
 export QEMU_RESERVED_VA=0xC0000000
+# The command that runs target $1's program.
+launcher() {
+    if [[ "$1" == *_image ]]; then
+        echo "env -u QEMU_RESERVED_VA ./scripts/run-i386"
+    else
+        echo "./scripts/run-i386"
+    fi
+}
+export -f launcher
 # Leak detection hangs under qemu-i386; everything else stays on.
 export ASAN_OPTIONS="detect_leaks=0:allocator_may_return_null=1:quarantine_size_mb=16"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
@@ -68,14 +93,14 @@ mkdir -p "$findings"
 
 for t in "${targets[@]}"; do
     bin=build/fuzz/fuzz/fuzz_$t
-    corpus=fuzz/corpus/$t
+    corpus=fuzz/corpus/${t%_image}
     if [ ! -x "$bin" ] || [ ! -d "$corpus" ]; then
-        echo "fuzz.sh: target $t needs build/fuzz/fuzz/fuzz_$t and fuzz/corpus/$t/" >&2
+        echo "fuzz.sh: target $t needs build/fuzz/fuzz/fuzz_$t and $corpus/" >&2
         exit 1
     fi
     # Replay: each committed input once, named on the command line (works
     # whatever the file system).
-    if ! ./scripts/run-i386 "$bin" -runs=0 "$corpus"/* >"$work/$t.replay.log" 2>&1; then
+    if ! $(launcher "$t") "$bin" -runs=0 "$corpus"/* >"$work/$t.replay.log" 2>&1; then
         tail -n 40 "$work/$t.replay.log"
         echo "fuzz.sh: $t fails on its committed corpus" >&2
         exit 1
@@ -102,7 +127,7 @@ fuzz_one() {
         # so a red run can be repeated); without it every run explores
         # afresh. A restart takes another seed.
         local rc=0
-        ./scripts/run-i386 "$bin" ${FUZZ_SEED:+-seed=$((FUZZ_SEED + w + 1000 * (run - 1)))} \
+        $(launcher "$t") "$bin" ${FUZZ_SEED:+-seed=$((FUZZ_SEED + w + 1000 * (run - 1)))} \
             -max_total_time=$((deadline - SECONDS)) -timeout=20 -rss_limit_mb=2048 \
             -print_final_stats=1 -artifact_prefix="$prefix" "$work/$t" >"$log" 2>&1 || rc=$?
         # Executions: the run's final count, or its last status line.
@@ -114,7 +139,7 @@ fuzz_one() {
         local saved
         saved=$(sed -n 's/.*Test unit written to //p' "$log" | tail -n 1)
         if [ -n "$saved" ] && [ -f "$saved" ] &&
-            ./scripts/run-i386 "$bin" -timeout=20 "$saved" >"$log.replay" 2>&1; then
+            $(launcher "$t") "$bin" -timeout=20 "$saved" >"$log.replay" 2>&1; then
             # The input passes on its own: the tools stopped, not the module.
             stops=$((stops + 1))
             mv "$saved" "$tool_stops/$t-$(basename "$saved" | sed "s/^$t\.$w\.$run-//")"

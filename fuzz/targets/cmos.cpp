@@ -20,6 +20,11 @@
 //    the check never leaves contents it did not trust unmarked;
 //  - a further plain boot after such boots (no request, no preserve list)
 //    changes no CMOS byte: what one boot settles, the next accepts.
+//
+// Built a second time as cmos_image (PEI_FUZZ_IMAGE): each boot runs the
+// shipped image's entry point, which publishes the start-up HOBs itself
+// (after the other modules' HOBs of the input) and starts the setting
+// service, instead of the module's routines that do so here.
 #include <algorithm>
 #include <cstring>
 #include <span>
@@ -38,6 +43,9 @@
 #include "settings/setting_context.h"
 #include "settings/setting_ppi.h"
 #include "support/fuzz_support.h"
+#if defined(PEI_FUZZ_IMAGE)
+#include "support/image_support.h"
+#endif
 
 namespace {
 
@@ -68,10 +76,12 @@ struct Prepared {
 Prepared& Boot() {
     static Prepared* p = [] {
         auto* pei = new host::PeiFoundation(TheBoard(), 256u << 10);
+#if !defined(PEI_FUZZ_IMAGE)
         PEI_SERVICES s = pei->services();
         CmosPublishHobs(s);
         PublishFlashLayout(s);
         DefaultsPublish(s);
+#endif
         return new Prepared{pei, pei->Save()};
     }();
     return *p;
@@ -259,8 +269,12 @@ BootResult RunBoot(fuzz::Reader& in, bool plain, bool* used_override, uint32_t* 
         foreign_before.assign(foreign, end);
     }
     PEI_SERVICES s = pei.services();
+#if defined(PEI_FUZZ_IMAGE)
+    pei.RunModule(fuzz::ImageEntry(TheBoard()));
+#else
     SettingServiceStart(reinterpret_cast<EFI_PEI_FILE_HANDLE>(uintptr_t(0xFFF81234u)), s);
     pei.Dispatch();
+#endif
     auto found = pei.FindPpis(SETTING_PPI_GUID);
     FUZZ_CHECK(found.size() == 1);
 

@@ -18,6 +18,11 @@
 //  - HOBs of other modules of the Names the calls look up, cut short down to
 //    no data (HobLength exact, not rounded up to 8), are never taken for
 //    what they are too short to hold, and no byte of them changes.
+//
+// Built a second time as setting_ppi_image (PEI_FUZZ_IMAGE): each kind of
+// board is prepared by the shipped image's entry point, which always
+// publishes the CMOS tables (the board without them is then the blank one),
+// and the calls go to the image's SETTING_PPI.
 #include <cstring>
 #include <map>
 #include <memory>
@@ -36,6 +41,9 @@
 #include "formats/store_image.h"
 #include "settings/setting_ppi.h"
 #include "support/fuzz_support.h"
+#if defined(PEI_FUZZ_IMAGE)
+#include "support/image_support.h"
+#endif
 
 namespace {
 
@@ -119,6 +127,10 @@ Prepared PrepareBoard(BoardKind kind, const host::CmosRtc::Bytes& cmos_before) {
     host::CmosRtc& cmos = TheCmos();
     Load(cmos, cmos_before);
     auto* pei = new host::PeiFoundation(board, 512u << 10);
+#if defined(PEI_FUZZ_IMAGE)
+    (void)kind;
+    pei->RunModule(fuzz::ImageEntry(board));
+#else
     PEI_SERVICES s = pei->services();
     if (kind != kNoCmosTables) {
         CmosPublishHobs(s);
@@ -127,6 +139,7 @@ Prepared PrepareBoard(BoardKind kind, const host::CmosRtc::Bytes& cmos_before) {
     DefaultsPublish(s);
     SettingServiceStart(reinterpret_cast<EFI_PEI_FILE_HANDLE>(uintptr_t(0xFFF81234u)), s);
     pei->Dispatch();
+#endif
     board.ClearLog();
     return {pei, pei->Save(), cmos.bytes()};
 }
