@@ -12,6 +12,7 @@ on the machine's load: the same build gives the same figures.
     insn_count.py --program PROG [--image FILE] [--fresh] [--cases NAME,...]
                   [--json OUT] [--record FILE --build NAME]
                   [--check FILE --build NAME]
+    insn_count.py --markdown FILE      the record as the table of docs/performance.md
 
 --record writes the counts into the record file under the build's name
 (other builds' figures are kept); --check fails (status 1) when a figure of
@@ -60,9 +61,10 @@ def program_args(args):
     return extra
 
 
-def run_program(args, program_argv):
+def run_program(args, program_argv, with_image=True):
     """Runs the counting program plainly; its stdout."""
-    cmd = ["qemu-i386", "-L", "/", args.program] + program_args(args) + program_argv
+    cmd = (["qemu-i386", "-L", "/", args.program] + (program_args(args) if with_image else []) +
+           program_argv)
     p = subprocess.run(cmd, capture_output=True, text=True)
     if p.returncode != 0:
         msg = p.stderr.strip().splitlines()
@@ -205,7 +207,37 @@ def print_table(counts, region_bytes, record=None, build=None):
               f"{ratio:.2f} x the bare pass (goal <= {WALK_GOAL:.1f}: {verdict})")
 
 
+def print_markdown(record):
+    """The record's figures as a Markdown table, the builds side by side."""
+    builds = [b for b in ("image", "host") if isinstance(record.get(b), dict)]
+    builds += [b for b in record if isinstance(record[b], dict) and b not in builds]
+    names = []
+    for b in builds:
+        names += [n for n in record[b].get("counts", {}) if n not in names]
+    print("| Operation |" + "".join(f" {b} |" for b in builds) +
+          (" image / host |" if builds[:2] == ["image", "host"] else ""))
+    print("|---|" + "---:|" * (len(builds) + (builds[:2] == ["image", "host"])))
+    for n in names:
+        row = [record[b].get("counts", {}).get(n) for b in builds]
+        line = f"| {n} |" + "".join(f" {'' if v is None else v} |" for v in row)
+        if builds[:2] == ["image", "host"]:
+            line += f" {row[0] / row[1]:.2f} |" if row[0] and row[1] else " |"
+        print(line)
+    for b in builds:
+        doc = record[b]
+        if "walk_vs_bare" in doc:
+            print(f"\n{b}: store walk {doc['walk_per_byte']:.2f} instructions per region byte, "
+                  f"bare pass {doc['bare_per_byte']:.2f}: {doc['walk_vs_bare']:.2f} times the bare pass")
+
+
 def main():
+    if len(sys.argv) == 3 and sys.argv[1] == "--markdown":
+        try:
+            print_markdown(load_record(sys.argv[2]))
+        except Failure as e:
+            print(f"insn_count.py: {e}", file=sys.stderr)
+            return 2
+        return 0
     ap = argparse.ArgumentParser(description="Exact instruction counts under qemu-i386")
     ap.add_argument("--program", required=True, help="the counting program (pei_insn_count)")
     ap.add_argument("--image", help="count the given PE32 image in place of the host build")
@@ -229,7 +261,7 @@ def main():
         if args.cases:
             cases = [c for c in args.cases.split(",") if c]
         else:
-            cases = run_program(args, ["--list"]).split()
+            cases = run_program(args, ["--list"], with_image=False).split()
         counts, region_bytes = count(args, cases)
     except Failure as e:
         print(f"insn_count.py: {e}", file=sys.stderr)
