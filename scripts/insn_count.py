@@ -61,14 +61,19 @@ def program_args(args):
     return extra
 
 
+def program_failure(args, stderr, status):
+    """The program's last word on stderr (it names itself), else its status."""
+    lines = stderr.strip().splitlines()
+    return Failure(lines[-1] if lines else f"{args.program}: exit status {status}")
+
+
 def run_program(args, program_argv, with_image=True):
     """Runs the counting program plainly; its stdout."""
     cmd = (["qemu-i386", "-L", "/", args.program] + (program_args(args) if with_image else []) +
            program_argv)
     p = subprocess.run(cmd, capture_output=True, text=True)
     if p.returncode != 0:
-        msg = p.stderr.strip().splitlines()
-        raise Failure(f"{args.program}: {msg[-1] if msg else 'status %d' % p.returncode}")
+        raise program_failure(args, p.stderr, p.returncode)
     return p.stdout
 
 
@@ -80,20 +85,46 @@ def read_ranges(args):
             ranges[parts[0]] = (int(parts[1], 16), int(parts[2], 16))
         elif len(parts) == 2:
             ranges[parts[0]] = int(parts[1], 0)
-    for key in ("module", "begin", "end", "region_bytes"):
+    for key in ("module", "marks", "begin", "end", "region_bytes"):
         if key not in ranges:
             raise Failure(f"{args.program}: --ranges names no '{key}'")
     return ranges
 
 
+def cut_log(lines, begin, end, marks):
+    """The counts of logged instructions between each call of the begin
+    marker and the next call of the end marker (the markers' own
+    instructions, in the range `marks` = (start, size), not counted)."""
+    counts = []
+    inside = None
+    for line in lines:
+        m = TRACE.match(line)
+        if not m:
+            continue
+        pc = int(m.group(1), 16)
+        if pc == begin:
+            if inside is not None:
+                raise Failure("log: a begin marker inside an operation")
+            inside = 0
+        elif pc == end:
+            if inside is None:
+                raise Failure("log: an end marker outside an operation")
+            counts.append(inside)
+            inside = None
+        elif inside is not None and not marks[0] <= pc < marks[0] + marks[1]:
+            inside += 1
+    if inside is not None:
+        raise Failure("log: an operation without its end marker")
+    return counts
+
+
 def count(args, cases):
     """Runs the cases under qemu with the instruction log; {case: count}."""
     ranges = read_ranges(args)
-    begin, end = ranges["begin"], ranges["end"]
+    begin, end, marks = ranges["begin"], ranges["end"], ranges["marks"]
     counted = [ranges["module"]] + ([ranges["bare"]] if "bare" in ranges else [])
     # Each marker's first instruction is enough to cut the log; its other
     # instructions are logged too and skipped.
-    marks = (min(begin, end), max(begin, end) + 16 - min(begin, end))
     dfilter = ",".join(f"0x{a:x}+0x{n:x}" for a, n in counted + [marks])
 
     with tempfile.TemporaryDirectory(prefix="insn_count.") as tmp:
@@ -107,35 +138,24 @@ def count(args, cases):
                                      args.program] + program_args(args) +
                    (["--fresh"] if args.fresh else []) + cases)
             proc = subprocess.Popen(cmd, stdout=out, stderr=err)
-            counts = []
-            inside = None
+            log_error = None
             try:
                 with open(fifo, "rb") as log:
-                    for line in log:
-                        m = TRACE.match(line)
-                        if not m:
-                            continue
-                        pc = int(m.group(1), 16)
-                        if pc == begin:
-                            if inside is not None:
-                                raise Failure("log: a begin marker inside an operation")
-                            inside = 0
-                        elif pc == end:
-                            if inside is None:
-                                raise Failure("log: an end marker outside an operation")
-                            counts.append(inside)
-                            inside = None
-                        elif inside is not None and not marks[0] <= pc < marks[0] + marks[1]:
-                            inside += 1
-            except BaseException:
+                    counts = cut_log(log, begin, end, marks)
+            except Failure as e:
+                log_error = e
                 proc.kill()  # it would wait for a reader of its log for ever
+            except BaseException:
+                proc.kill()
                 raise
             finally:
                 status = proc.wait()
-        if status != 0:
+        # The program's own word first: a case that fails ends the log early.
+        if status > 0 or (status != 0 and log_error is None):
             with open(err_path) as err:
-                msg = err.read().strip().splitlines()
-            raise Failure(f"{args.program}: {msg[-1] if msg else 'status %d' % status}")
+                raise program_failure(args, err.read(), status)
+        if log_error is not None:
+            raise log_error
         with open(out_path) as out:
             done = out.read().split()
     if done != cases or len(counts) != len(cases):

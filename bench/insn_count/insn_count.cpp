@@ -34,6 +34,8 @@
 // __stop_ symbols for a section whose name is an identifier).
 extern "C" const uint8_t __pei_module_text_start[];
 extern "C" const uint8_t __pei_module_text_end[];
+extern "C" const uint8_t __start_insn_count_marks[];
+extern "C" const uint8_t __stop_insn_count_marks[];
 extern "C" const uint8_t __start_insn_count_bare[];
 extern "C" const uint8_t __stop_insn_count_bare[];
 
@@ -377,6 +379,7 @@ int main(int argc, char** argv) {
     if (args.size() == 1 && args[0] == "--ranges") {
         // Address and size of each range, in hexadecimal.
         PrintRange("module", __pei_module_text_start, __pei_module_text_end);
+        PrintRange("marks", __start_insn_count_marks, __stop_insn_count_marks);
         PrintRange("bare", __start_insn_count_bare, __stop_insn_count_bare);
         std::printf("begin 0x%08" PRIxPTR "\n", uintptr_t(&InsnCountBegin));
         std::printf("end 0x%08" PRIxPTR "\n", uintptr_t(&InsnCountEnd));
