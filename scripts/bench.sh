@@ -1,13 +1,14 @@
 #!/bin/sh
 # Runs every benchmark of bench/ on the emulated platform and counts the
-# instructions of the same operations (scripts/insn_count.py), then prints the
-# table of times, ratios and counts. Extra arguments go to the benchmark
+# instructions of the same operations in the shipped image and in the host
+# build (scripts/insn_count.py), then prints the table of times, ratios and
+# counts. Extra arguments go to the benchmark
 # program (for example --benchmark_filter=ReadSetting); the counts are always
 # taken for every case. Installs and builds what is missing.
 set -eu
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
-./scripts/build.sh host
+./scripts/build.sh host firmware
 out="build/host/bench/results.json"
 console="build/host/bench/console.txt"
 rm -f "$out"
@@ -25,8 +26,11 @@ if ! grep -q '"run_type"' "$out" 2>/dev/null; then
     echo "bench.sh: no benchmark ran (its output: $console)" >&2
     exit 1
 fi
+program=build/host/bench/pei_insn_count
+counts_image="build/host/bench/insn_counts.image.json"
 counts_host="build/host/bench/insn_counts.host.json"
-rm -f "$counts_host"
-python3 scripts/insn_count.py --program build/host/bench/pei_insn_count --quiet \
-    --json "$counts_host"
-python3 scripts/bench_table.py "$out" --counts host="$counts_host"
+rm -f "$counts_image" "$counts_host"
+python3 scripts/insn_count.py --program "$program" --image build/firmware/PlatformPei.efi \
+    --quiet --json "$counts_image"
+python3 scripts/insn_count.py --program "$program" --quiet --json "$counts_host"
+python3 scripts/bench_table.py "$out" --counts image="$counts_image" --counts host="$counts_host"

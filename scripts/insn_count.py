@@ -317,8 +317,14 @@ def main():
             for p in problems:
                 print(f"insn_count.py: {p}", file=sys.stderr)
             print(f"insn_count.py: the counts differ from {args.check}; if the change is meant, "
-                  f"record them again (docs/performance.md, 'Instruction counts')", file=sys.stderr)
+                  f"record them again (scripts/record_insn_counts.sh) and say why in the commit "
+                  f"message", file=sys.stderr)
             return 1
+        recorded = record[args.build]["counts"]
+        for name, n in counts.items():
+            if n < recorded[name] * (1 - TOLERANCE):
+                print(f"{name}: {n} instructions, recorded {recorded[name]} "
+                      f"({100.0 * (n - recorded[name]) / recorded[name]:+.1f} %): worth recording")
         print(f"no figure grew by more than {100 * TOLERANCE:.0f} % over {args.check}")
     return 0
 

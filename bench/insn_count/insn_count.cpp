@@ -5,12 +5,15 @@
 // counts the module's instructions between each pair of marker calls; set-up
 // and the emulated platform's own code are not counted.
 //
-//     pei_insn_count --list            the cases, one a line
-//     pei_insn_count --ranges          the address ranges the log is cut by
-//     pei_insn_count CASE...           runs the cases in the given order
+//     pei_insn_count --list                              the cases, one a line
+//     pei_insn_count [--image FILE] --ranges             the ranges the log is cut by
+//     pei_insn_count [--image FILE] [--fresh] CASE...    runs the cases in this order
 //
-// The module's code of this program is linked into a section of its own
-// (module_text.ld), so its range is known to the program itself.
+// The module is the host build linked into this program, or with --image
+// the given PE32 image, loaded at host::LoadedImage::kDefaultBase and booted
+// in place of it (host/image_run.h). The host build's module code is linked
+// into a section of its own (module_text.ld), so its range is known to the
+// program itself.
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
@@ -27,6 +30,7 @@
 #include "formats/store_image.h"
 #include "foundation/guids.h"
 #include "host/board.h"
+#include "host/image_loader.h"
 #include "settings/setting_ppi.h"
 
 // Bounds of the module's code (module_text.ld) and of the sections the
@@ -202,12 +206,18 @@ struct Session {
 // boot. With `fresh`, every case boots a board of its own instead.
 class Boards {
   public:
-    explicit Boards(bool fresh) : fresh_(fresh) {}
+    // `image`: the module to boot in place of the host build, or null.
+    Boards(const host::LoadedImage* image, bool fresh) : image_(image), fresh_(fresh) {}
 
     Session& New() {
         current_.reset();
         reusable_ = false;
         current_ = std::make_unique<Session>();
+        std::string error;
+        if (!current_->board.emulator().UseImage(image_, error)) {
+            std::fprintf(stderr, "pei_insn_count: %s\n", error.c_str());
+            std::exit(2);
+        }
         return *current_;
     }
 
@@ -222,6 +232,7 @@ class Boards {
     }
 
   private:
+    const host::LoadedImage* image_;
     bool fresh_;
     bool reusable_ = false; // current_ is the booted benchmark board
     std::unique_ptr<Session> current_;
@@ -361,7 +372,8 @@ void PrintRange(const char* what, const void* start, const void* end) {
 }
 
 int Usage() {
-    std::fprintf(stderr, "usage: pei_insn_count --list | --ranges | [--fresh] CASE...\n");
+    std::fprintf(stderr,
+                 "usage: pei_insn_count --list | [--image FILE] (--ranges | [--fresh] CASE...)\n");
     return 2;
 }
 
@@ -376,9 +388,23 @@ int main(int argc, char** argv) {
         }
         return 0;
     }
+    std::unique_ptr<host::LoadedImage> image;
+    if (args.size() >= 2 && args[0] == "--image") {
+        std::string error;
+        image = host::LoadedImage::LoadFile(args[1], error);
+        if (!image) {
+            std::fprintf(stderr, "pei_insn_count: %s\n", error.c_str());
+            return 2;
+        }
+        args.erase(args.begin(), args.begin() + 2);
+    }
     if (args.size() == 1 && args[0] == "--ranges") {
         // Address and size of each range, in hexadecimal.
-        PrintRange("module", __pei_module_text_start, __pei_module_text_end);
+        if (image) {
+            std::printf("module 0x%08x 0x%x\n", unsigned(image->base()), unsigned(image->size()));
+        } else {
+            PrintRange("module", __pei_module_text_start, __pei_module_text_end);
+        }
         PrintRange("marks", __start_insn_count_marks, __stop_insn_count_marks);
         PrintRange("bare", __start_insn_count_bare, __stop_insn_count_bare);
         std::printf("begin 0x%08" PRIxPTR "\n", uintptr_t(&InsnCountBegin));
@@ -411,7 +437,7 @@ int main(int argc, char** argv) {
         }
         run.push_back(found);
     }
-    Boards boards(fresh);
+    Boards boards(image.get(), fresh);
     for (const Case* c : run) {
         Operation op = c->prepare(boards);
         InsnCountBegin();
