@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -129,9 +130,10 @@ struct Session {
         }
         if (p.request != 0 || p.banks != Banks::BuiltIn) {
             CMOS_REQUEST r{};
-            r.BankOverride = p.banks == Banks::None     ? 0
-                             : p.banks == Banks::Ranged ? uint32_t(uintptr_t(kRangedBanks))
-                                                        : uint32_t(uintptr_t(CmosBuiltinBanks));
+            r.BankOverride = p.banks == Banks::None ? 0
+                             : p.banks == Banks::Ranged
+                                 ? uint32_t(uintptr_t(kRangedBanks))
+                                 : host::BuiltinCmosBanks(board.emulator().image());
             r.Request = p.request;
             const uint8_t* bytes = reinterpret_cast<const uint8_t*>(&r);
             board.earlier_hobs.push_back(
@@ -436,6 +438,16 @@ int main(int argc, char** argv) {
             return 2;
         }
         run.push_back(found);
+    }
+    if (image) {
+        // The image's own CMOS bank table, which the request paths name, is
+        // found by a boot of its own: done here, before any case's board.
+        try {
+            host::BuiltinCmosBanks(image.get());
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "pei_insn_count: %s\n", e.what());
+            return 2;
+        }
     }
     Boards boards(image.get(), fresh);
     for (const Case* c : run) {
