@@ -54,8 +54,8 @@ extern "C" __attribute__((noinline, noipa, section("insn_count_marks"))) void In
 }
 
 // The bare pass: every byte of the region read once, the least a walk over
-// the region can do. The loop stays a plain byte loop (no vector code), the
-// same on every compiler version.
+// the region can do. The loop stays a plain byte loop (five instructions a
+// byte), whatever the vectoriser would make of it.
 extern "C"
     __attribute__((noinline, noipa, optimize("no-tree-vectorize"), section("insn_count_bare")))
     uint32_t
