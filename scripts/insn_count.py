@@ -71,7 +71,10 @@ def run_program(args, program_argv, with_image=True):
     """Runs the counting program plainly; its stdout."""
     cmd = (["qemu-i386", "-L", "/", args.program] + (program_args(args) if with_image else []) +
            program_argv)
-    p = subprocess.run(cmd, capture_output=True, text=True)
+    try:
+        p = subprocess.run(cmd, capture_output=True, text=True)
+    except OSError as e:
+        raise Failure(f"{cmd[0]}: {e.strerror}")
     if p.returncode != 0:
         raise program_failure(args, p.stderr, p.returncode)
     return p.stdout
