@@ -30,8 +30,12 @@ inline std::string BuildParamName(const ::testing::TestParamInfo<Build>& p) {
 }
 #define PEI_BOTH_BUILDS ::testing::Values(pei_test::Build::Host, pei_test::Build::Image)
 
-// The shipped image, loaded once per process at the default address; null
-// with `why` set when it is missing or refused.
+// Where tests load it: clear of the default address, which peisim (run in
+// process by some tests) takes.
+constexpr uint32_t kTestImageBase = 0x98000000u;
+
+// The shipped image, loaded once per process at kTestImageBase; null with
+// `why` set when it is missing or refused.
 inline const host::LoadedImage* ShippedImage(std::string& why) {
     static std::unique_ptr<host::LoadedImage> image;
     static std::string error;
@@ -43,7 +47,7 @@ inline const host::LoadedImage* ShippedImage(std::string& why) {
             error = std::string(PEI_FIRMWARE_IMAGE) +
                     " is missing: build it with ./scripts/build.sh firmware";
         } else {
-            image = host::LoadedImage::LoadFile(PEI_FIRMWARE_IMAGE, error);
+            image = host::LoadedImage::LoadFile(PEI_FIRMWARE_IMAGE, error, kTestImageBase);
         }
     }
     why = error;

@@ -7,9 +7,11 @@
 // flash in place and makes none, so those records are left out.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 
 #include "host/board.h"
+#include "host/image_run.h"
 #include "report.h"
 #include "scenario.h"
 #include "tests/shipped_image.h"
@@ -138,6 +140,11 @@ TEST(SideBySide, EveryScenarioGivesTheSameReportAndAccesses) {
         EXPECT_GT(host.boot_flash_requests, 0u);
         EXPECT_EQ(img.boot_flash_requests, 0u);
     }
+    const host::ImageRunStats& n = host::ImageRunCounts();
+    std::printf("image runs: %llu MMIO reads and %llu MMIO writes emulated, %llu reads of the "
+                "last flash page\n",
+                (unsigned long long)n.mmio_reads, (unsigned long long)n.mmio_writes,
+                (unsigned long long)n.flash_reads);
 }
 
 } // namespace
