@@ -16,6 +16,8 @@ constexpr uint32_t kSectionHeaderSize = 40;
 constexpr uint32_t kMaxDirectories = 16;
 constexpr uint32_t kRelocBlockHeaderSize = 8;
 constexpr uint32_t kDebugEntrySize = 28;
+// Flash is 16 MiB; no image that runs in place from it comes near this.
+constexpr uint64_t kMaxFlatSize = 64u << 20;
 
 uint16_t Get16(std::span<const uint8_t> b, uint64_t at) {
     uint16_t v;
@@ -285,17 +287,27 @@ std::optional<Pe32Image> ParsePe32(std::span<const uint8_t> file, const std::str
         }
         img.sections.push_back(s);
     }
+    // Overlaps: in order of RVA, each section must end before the next one
+    // with memory begins (sorting keeps this quick for any section count).
+    std::vector<size_t> order;
     for (size_t i = 0; i < img.sections.size(); ++i) {
-        const Pe32Section& a = img.sections[i];
-        for (size_t j = i + 1; j < img.sections.size(); ++j) {
-            const Pe32Section& b = img.sections[j];
-            const uint64_t a_end = uint64_t(a.virtual_address) + a.MemorySize();
-            const uint64_t b_end = uint64_t(b.virtual_address) + b.MemorySize();
-            if (a.MemorySize() != 0 && b.MemorySize() != 0 && a.virtual_address < b_end &&
-                b.virtual_address < a_end) {
-                Fail(error, name, SectionLabel(a, i) + " and " + SectionLabel(b, j) + " overlap");
-                return std::nullopt;
-            }
+        if (img.sections[i].MemorySize() != 0) {
+            order.push_back(i);
+        }
+    }
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+        return img.sections[a].virtual_address < img.sections[b].virtual_address ||
+               (img.sections[a].virtual_address == img.sections[b].virtual_address && a < b);
+    });
+    for (size_t k = 1; k < order.size(); ++k) {
+        const Pe32Section& a = img.sections[order[k - 1]];
+        const Pe32Section& b = img.sections[order[k]];
+        if (uint64_t(a.virtual_address) + a.MemorySize() > b.virtual_address) {
+            const size_t i = std::min(order[k - 1], order[k]), j = std::max(order[k - 1], order[k]);
+            Fail(error, name,
+                 SectionLabel(img.sections[i], i) + " and " + SectionLabel(img.sections[j], j) +
+                     " overlap");
+            return std::nullopt;
         }
     }
 
@@ -403,6 +415,11 @@ std::optional<std::vector<uint8_t>> FlattenPe32(std::span<const uint8_t> file,
     }
     const uint64_t fa = img->file_alignment;
     end = std::min<uint64_t>((end + fa - 1) / fa * fa, img->size_of_image);
+    if (end > kMaxFlatSize) {
+        Fail(error, name,
+             "cannot flatten: the flat image would be " + Hex(end) + " bytes (more than 64 MiB)");
+        return std::nullopt;
+    }
     std::vector<uint8_t> out(end, 0);
     std::memcpy(out.data(), file.data(), img->size_of_headers);
     for (const Pe32Section& s : img->sections) {

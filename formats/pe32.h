@@ -152,8 +152,9 @@ bool IsFlatLayout(const Pe32Image& image);
 // SizeOfRawData updated (SizeOfRawData rounded up to FileAlignment, never
 // past the next section), the debug directory's file offsets updated, bytes
 // behind the last section dropped. Refused for a file with a security
-// directory (certificates sign the file as it is) or whose FileAlignment is
-// larger than its SectionAlignment. A file already flat comes back as it is.
+// directory (certificates sign the file as it is), whose FileAlignment is
+// larger than its SectionAlignment, or whose flat form would exceed 64 MiB.
+// A file already flat comes back as it is.
 std::optional<std::vector<uint8_t>> FlattenPe32(std::span<const uint8_t> file,
                                                 const std::string& name, std::string& error);
 

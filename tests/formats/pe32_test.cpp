@@ -232,6 +232,18 @@ TEST(Pe32Flat, RebaseRefusesWhatItCannotDoAndLeavesTheFile) {
     EXPECT_EQ(f, stripped);
 }
 
+TEST(Pe32Flat, FlattenRefusesWhatItCannotFlatten) {
+    std::vector<uint8_t> huge = BuildPe32(SmallDriver());
+    Put32(huge, kOpt + 56, 0x10000000);               // SizeOfImage 256 MiB
+    Put32(huge, kSectionTable + 40 + 8, 0x08000000);  // .data 128 MiB in memory
+    Put32(huge, kSectionTable + 80 + 12, 0x08000400); // .reloc behind it
+    Put32(huge, kOpt + 96 + 8 * 5, 0x08000400);
+    std::string error;
+    EXPECT_FALSE(formats::FlattenPe32(huge, "d.efi", error));
+    EXPECT_EQ(error, "d.efi: cannot flatten: the flat image would be 0x8000420 bytes (more than "
+                     "64 MiB)");
+}
+
 TEST(Pe32Flat, FlattenRefusesSignedImages) {
     std::vector<uint8_t> f = BuildPe32(SmallDriver());
     Put32(f, kOpt + 96 + 8 * 4, 0x380);
