@@ -44,3 +44,39 @@ add_custom_command(
     VERBATIM)
 add_custom_target(firmware_image ALL DEPENDS ${PEI_IMAGE})
 include(cmake/companion.cmake)
+
+# ------------------------------------------------------------ FFS file ----
+# The module as a firmware-volume file, PlatformPei.ffs beside the image:
+# a PEIM with a fixed name, made by fvtool. This build cannot use a program
+# of the host build, so it compiles fvtool itself from the same sources, as
+# an i386 program for the build machine (clang++ -m32; the formats code
+# shares the module's 32-bit type header) run through scripts/run-i386.
+set(PEI_FFS_GUID "89F10049-DD0E-48A3-A3CA-5B12EF8B8637" CACHE STRING
+    "Name GUID of the module's FFS file")
+set(PEI_FFS_DEPEX "" CACHE STRING
+    "PPI GUIDs the module's PEI depex waits for (a CMake list; empty: no depex section)")
+
+find_library(PEI_LZMA_I386 NAMES lzma PATHS /usr/lib/i386-linux-gnu NO_DEFAULT_PATH REQUIRED)
+file(GLOB PEI_BUILD_FVTOOL_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/formats/*.cpp
+     ${CMAKE_SOURCE_DIR}/tools/fvtool/*.cpp)
+add_executable(fvtool_build ${PEI_BUILD_FVTOOL_SOURCES})
+target_include_directories(fvtool_build PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/module
+                                                ${CMAKE_SOURCE_DIR}/tools/fvtool)
+target_compile_options(fvtool_build PRIVATE -m32 -O2 -Wall -Wextra -Werror -Wshadow
+                                            -Wno-missing-field-initializers)
+target_link_options(fvtool_build PRIVATE -m32)
+target_link_libraries(fvtool_build PRIVATE ${PEI_LZMA_I386})
+
+set(PEI_FFS ${CMAKE_BINARY_DIR}/PlatformPei.ffs)
+set(PEI_FFS_DEPEX_ARGS "")
+foreach(ppi ${PEI_FFS_DEPEX})
+    list(APPEND PEI_FFS_DEPEX_ARGS --depex ${ppi})
+endforeach()
+add_custom_command(
+    OUTPUT ${PEI_FFS}
+    COMMAND ${CMAKE_SOURCE_DIR}/scripts/run-i386 $<TARGET_FILE:fvtool_build> ffs ${PEI_IMAGE}
+            --guid ${PEI_FFS_GUID} --name PlatformPei ${PEI_FFS_DEPEX_ARGS} -o ${PEI_FFS}
+    DEPENDS fvtool_build ${PEI_IMAGE}
+    COMMAND_EXPAND_LISTS
+    VERBATIM)
+add_custom_target(firmware_ffs ALL DEPENDS ${PEI_FFS})

@@ -1,0 +1,351 @@
+#include "formats/ffs.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace formats {
+
+bool SameGuid(const EFI_GUID& a, const EFI_GUID& b) {
+    return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+EFI_GUID ReadGuid(ByteView bytes, size_t at) {
+    EFI_GUID g;
+    std::memcpy(&g, bytes.data() + at, sizeof g);
+    return g;
+}
+
+uint16_t Get16(ByteView b, size_t at) {
+    return uint16_t(b[at] | b[at + 1] << 8);
+}
+uint32_t Get24(ByteView b, size_t at) {
+    return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16;
+}
+uint32_t Get32(ByteView b, size_t at) {
+    return uint32_t(Get16(b, at)) | uint32_t(Get16(b, at + 2)) << 16;
+}
+uint64_t Get64(ByteView b, size_t at) {
+    return uint64_t(Get32(b, at)) | uint64_t(Get32(b, at + 4)) << 32;
+}
+void Put16(Bytes& b, size_t at, uint16_t v) {
+    b[at] = uint8_t(v);
+    b[at + 1] = uint8_t(v >> 8);
+}
+void Put24(Bytes& b, size_t at, uint32_t v) {
+    b[at] = uint8_t(v);
+    b[at + 1] = uint8_t(v >> 8);
+    b[at + 2] = uint8_t(v >> 16);
+}
+void Put32(Bytes& b, size_t at, uint32_t v) {
+    Put16(b, at, uint16_t(v));
+    Put16(b, at + 2, uint16_t(v >> 16));
+}
+void Put64(Bytes& b, size_t at, uint64_t v) {
+    Put32(b, at, uint32_t(v));
+    Put32(b, at + 4, uint32_t(v >> 32));
+}
+
+std::string Hex(uint64_t v) {
+    char buf[24];
+    std::snprintf(buf, sizeof buf, "0x%llX", static_cast<unsigned long long>(v));
+    return buf;
+}
+
+// ---------------------------------------------------------------- files --
+
+std::optional<FileHeader> ReadFileHeader(ByteView file) {
+    if (file.size() < kFileHeaderSize) {
+        return std::nullopt;
+    }
+    FileHeader h;
+    h.name = ReadGuid(file, 0);
+    h.header_checksum = file[16];
+    h.data_checksum = file[17];
+    h.type = file[18];
+    h.attributes = file[19];
+    h.state = file[23];
+    h.header_size = kFileHeaderSize;
+    h.size = Get24(file, 20);
+    if (h.attributes & kAttrLargeFile) {
+        if (file.size() < kLargeFileHeaderSize) {
+            return std::nullopt;
+        }
+        h.header_size = kLargeFileHeaderSize;
+        h.size = Get64(file, 24);
+    }
+    return h;
+}
+
+uint32_t FileDataAlignment(uint8_t attributes) {
+    static constexpr uint32_t kSmall[8] = {8, 16, 128, 512, 1024, 4096, 32768, 65536};
+    unsigned index = (attributes & kAttrDataAlignment) >> 3;
+    if (attributes & kAttrDataAlignment2) {
+        return 0x20000u << index; // 128 KiB .. 16 MiB
+    }
+    return kSmall[index];
+}
+
+uint8_t AlignmentAttributes(uint32_t alignment) {
+    for (uint8_t index = 0; index < 8; ++index) {
+        if (FileDataAlignment(uint8_t(index << 3)) >= alignment) {
+            return uint8_t(index << 3);
+        }
+    }
+    for (uint8_t index = 0; index < 8; ++index) {
+        if ((0x20000u << index) >= alignment) {
+            return uint8_t(index << 3 | kAttrDataAlignment2);
+        }
+    }
+    return uint8_t(7 << 3 | kAttrDataAlignment2);
+}
+
+uint8_t ComputeHeaderChecksum(ByteView header) {
+    uint8_t sum = 0;
+    for (size_t i = 0; i < header.size(); ++i) {
+        if (i == 16 || i == 17 || i == 23) {
+            continue; // the checksum itself, the data checksum, the state
+        }
+        sum = uint8_t(sum + header[i]);
+    }
+    return uint8_t(0x100 - sum);
+}
+
+uint8_t ComputeDataChecksum(uint8_t attributes, ByteView data) {
+    if (!(attributes & kAttrChecksum)) {
+        return kNoDataChecksum;
+    }
+    uint8_t sum = 0;
+    for (uint8_t b : data) {
+        sum = uint8_t(sum + b);
+    }
+    return uint8_t(0x100 - sum);
+}
+
+bool HeaderChecksumOk(ByteView file, const FileHeader& h) {
+    return ComputeHeaderChecksum(file.first(h.header_size)) == h.header_checksum;
+}
+
+bool DataChecksumOk(ByteView file, const FileHeader& h) {
+    return ComputeDataChecksum(h.attributes, file.subspan(h.header_size, h.size - h.header_size)) ==
+           h.data_checksum;
+}
+
+uint8_t ValidFileState(bool erase_polarity) {
+    uint8_t set = kStateHeaderConstruction | kStateHeaderValid | kStateDataValid;
+    return erase_polarity ? uint8_t(~set) : set;
+}
+
+bool FileStateInUse(uint8_t state, bool erase_polarity) {
+    uint8_t s = erase_polarity ? uint8_t(~state) : state;
+    // The highest bit set decides, as the state bits are set one after the
+    // other over a file's life.
+    if (s & kStateHeaderInvalid) {
+        return false;
+    }
+    if (s & kStateDeleted) {
+        return false;
+    }
+    return (s & kStateDataValid) != 0;
+}
+
+namespace {
+
+Bytes Header(const EFI_GUID& name, uint8_t type, uint8_t attributes, uint8_t state,
+             uint64_t data_size, bool allow_large, ByteView data) {
+    uint64_t small_total = kFileHeaderSize + data_size;
+    bool large = small_total > kMaxSmallFileSize;
+    if (large && !allow_large) {
+        throw FormatError("a file of " + Hex(small_total) +
+                          " bytes needs the large-file header, which this volume does not allow");
+    }
+    attributes =
+        large ? uint8_t(attributes | kAttrLargeFile) : uint8_t(attributes & ~kAttrLargeFile);
+    size_t header_size = large ? kLargeFileHeaderSize : kFileHeaderSize;
+    Bytes file(header_size + data.size());
+    std::memcpy(file.data(), &name, 16);
+    file[18] = type;
+    file[19] = attributes;
+    if (large) {
+        Put24(file, 20, 0);
+        Put64(file, 24, header_size + data_size);
+    } else {
+        Put24(file, 20, uint32_t(small_total));
+    }
+    file[23] = state;
+    file[16] = ComputeHeaderChecksum(ByteView(file).first(header_size));
+    file[17] = ComputeDataChecksum(attributes, data);
+    if (!data.empty()) {
+        std::memcpy(file.data() + header_size, data.data(), data.size());
+    }
+    return file;
+}
+
+} // namespace
+
+Bytes BuildFile(const EFI_GUID& name, uint8_t type, uint8_t attributes, ByteView data,
+                bool erase_polarity, bool allow_large) {
+    return Header(name, type, attributes, ValidFileState(erase_polarity), data.size(), allow_large,
+                  data);
+}
+
+Bytes RebuildFile(const FileHeader& old, ByteView data, bool allow_large) {
+    return Header(old.name, old.type, old.attributes, old.state, data.size(), allow_large, data);
+}
+
+Bytes BuildPadFile(size_t size, bool erase_polarity) {
+    if (size < kFileHeaderSize) {
+        throw FormatError("a pad file needs at least 24 bytes");
+    }
+    EFI_GUID ones;
+    std::memset(&ones, 0xFF, sizeof ones);
+    Bytes data(size - kFileHeaderSize, erase_polarity ? 0xFF : 0x00);
+    return BuildFile(ones, kFilePad, 0, data, erase_polarity, false);
+}
+
+// ------------------------------------------------------------- sections --
+
+std::vector<Section> ParseSections(ByteView area, const std::string& place) {
+    std::vector<Section> out;
+    size_t at = 0;
+    while (true) {
+        at = (at + 3) & ~size_t(3);
+        if (at >= area.size()) {
+            break;
+        }
+        std::string where = place + ", section at " + Hex(at);
+        if (area.size() - at < 4) {
+            throw FormatError(where + ": truncated header");
+        }
+        Section s;
+        s.offset = at;
+        s.type = area[at + 3];
+        s.size = Get24(area, at);
+        s.header_size = 4;
+        if (s.size == 0xFFFFFF) {
+            if (area.size() - at < 8) {
+                throw FormatError(where + ": truncated header");
+            }
+            s.size = Get32(area, at + 4);
+            s.header_size = 8;
+        }
+        if (s.size < s.header_size) {
+            throw FormatError(where + ": size " + Hex(s.size) + " is smaller than its header");
+        }
+        if (s.size > area.size() - at) {
+            throw FormatError(where + ": size " + Hex(s.size) + " runs past its container (" +
+                              Hex(area.size() - at) + " bytes left)");
+        }
+        if (s.type == kSectionGuidDefined) {
+            if (s.size < s.header_size + 20) {
+                throw FormatError(where + ": GUID-defined section shorter than its header");
+            }
+            s.guid = ReadGuid(area, at + s.header_size);
+            s.data_offset = Get16(area, at + s.header_size + 16);
+            s.guided_attributes = Get16(area, at + s.header_size + 18);
+            size_t full = s.header_size + 20;
+            if (s.data_offset < full || s.data_offset > s.size) {
+                throw FormatError(where + ": DataOffset " + Hex(s.data_offset) +
+                                  " outside the section");
+            }
+            s.header_size = s.data_offset;
+        } else if (s.type == kSectionCompression) {
+            if (s.size < s.header_size + 5) {
+                throw FormatError(where + ": compression section shorter than its header");
+            }
+            s.uncompressed_length = Get32(area, at + s.header_size);
+            s.compression_type = area[at + s.header_size + 4];
+            s.header_size += 5;
+        }
+        out.push_back(s);
+        at += s.size;
+    }
+    return out;
+}
+
+Bytes BuildSection(uint8_t type, ByteView data) {
+    Bytes s;
+    uint64_t small = 4 + data.size();
+    if (small < 0xFFFFFF) {
+        s.resize(4);
+        Put24(s, 0, uint32_t(small));
+    } else {
+        if (data.size() > 0xFFFFFFFFu - 8) {
+            throw FormatError("section data of " + Hex(data.size()) + " bytes is too large");
+        }
+        s.resize(8);
+        Put24(s, 0, 0xFFFFFF);
+        Put32(s, 4, uint32_t(8 + data.size()));
+    }
+    s[3] = type;
+    s.insert(s.end(), data.begin(), data.end());
+    return s;
+}
+
+Bytes BuildGuidSection(const EFI_GUID& guid, uint16_t attributes, ByteView data) {
+    uint64_t small = 24 + data.size();
+    bool large = small >= 0xFFFFFF;
+    size_t header = large ? 28 : 24;
+    if (data.size() > 0xFFFFFFFFu - header) {
+        throw FormatError("section data of " + Hex(data.size()) + " bytes is too large");
+    }
+    Bytes s(header);
+    if (large) {
+        Put24(s, 0, 0xFFFFFF);
+        Put32(s, 4, uint32_t(header + data.size()));
+    } else {
+        Put24(s, 0, uint32_t(small));
+    }
+    s[3] = kSectionGuidDefined;
+    size_t g = large ? 8 : 4;
+    std::memcpy(s.data() + g, &guid, 16);
+    Put16(s, g + 16, uint16_t(header));
+    Put16(s, g + 18, attributes);
+    s.insert(s.end(), data.begin(), data.end());
+    return s;
+}
+
+void AppendSection(Bytes& area, ByteView section) {
+    area.resize((area.size() + 3) & ~size_t(3), 0);
+    area.insert(area.end(), section.begin(), section.end());
+}
+
+std::string ReadUcs2(ByteView data) {
+    std::string s;
+    for (size_t i = 0; i + 1 < data.size(); i += 2) {
+        uint16_t c = Get16(data, i);
+        if (c == 0) {
+            break;
+        }
+        s.push_back(c >= 0x20 && c <= 0x7E ? char(c) : '?');
+    }
+    return s;
+}
+
+Bytes Ucs2(const std::string& text) {
+    Bytes out;
+    for (char c : text) {
+        out.push_back(uint8_t(c));
+        out.push_back(0);
+    }
+    out.push_back(0);
+    out.push_back(0);
+    return out;
+}
+
+Bytes BuildDepex(const std::vector<EFI_GUID>& ppis) {
+    Bytes out;
+    for (size_t i = 0; i < ppis.size(); ++i) {
+        out.push_back(kDepexPush);
+        const auto* g = reinterpret_cast<const uint8_t*>(&ppis[i]);
+        out.insert(out.end(), g, g + 16);
+        if (i > 0) {
+            out.push_back(kDepexAnd);
+        }
+    }
+    if (!ppis.empty()) {
+        out.push_back(kDepexEnd);
+    }
+    return out;
+}
+
+} // namespace formats

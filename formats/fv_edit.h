@@ -1,0 +1,128 @@
+// Editing firmware images: insert, replace and remove FFS files in a volume
+// wherever it sits (in a flash image, in a volume-image section, in an LZMA
+// section), rebuilding everything around it: the volume's layout, pad files
+// and free space, the enclosing section and file sizes and checksums, the
+// compressed stream, and the enclosing volumes.
+//
+// Files that run in place are rebased to the address they will run at when
+// that address is known: the volume's base is --base, else the position of
+// a volume in a flash image (mapped to end at 4 GiB), else inferred from
+// the images in the volume when they are linked at their place. A file that
+// moves is rebased when its images were linked where it was; a new file's
+// images are rebased to where they land, after being laid out flat (each
+// section's file data at its RVA), since the PEI Foundation runs them
+// where they sit.
+//
+// Every function throws FormatError (text: the place and the problem) and
+// changes nothing when the input is damaged along the path it rebuilds or
+// the edit does not fit.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "formats/ffs.h"
+#include "formats/fv.h"
+#include "formats/lzma_section.h"
+
+namespace formats {
+
+struct EditOptions {
+    LzmaSettings lzma;
+    std::optional<uint64_t> base; // where the edited volume runs; overrides the rest
+    bool rebase = true;           // false: leave every image as it is
+    bool flatten = true;          // false: refuse a new image that is not flat
+};
+
+// What an edit did, for the report of a tool.
+struct EditReport {
+    struct VolumeChange {
+        std::string place;
+        std::optional<EFI_GUID> name;
+        uint64_t length = 0;
+        uint64_t free_before = 0;
+        uint64_t free_after = 0;
+    };
+    std::vector<VolumeChange> volumes;   // the edited one first, then its enclosing ones
+    std::optional<uint64_t> base;        // of the edited volume, when known
+    std::string base_source;             // "--base", "flash image", "inferred", "unknown"
+    std::optional<uint64_t> file_offset; // of the new file in its volume
+    struct Rebased {
+        EFI_GUID file;
+        uint64_t old_base;
+        uint64_t new_base;
+    };
+    std::vector<Rebased> rebased;
+    struct Recompressed {
+        std::string place;
+        uint64_t plain = 0;
+        uint64_t before = 0; // stream bytes
+        uint64_t after = 0;
+    };
+    std::vector<Recompressed> recompressed;
+    bool flattened = false;
+};
+
+// A file of the edited volume, as the edit sees it: the bytes, and where it
+// was (none for a file the edit brings in).
+struct FileSlot {
+    Bytes bytes;
+    std::optional<size_t> old_offset;
+};
+
+// What the edit callback is given besides the slots.
+struct EditTarget {
+    const VolumeContents& contents;
+    std::string place;
+};
+
+using VolumeMatch = std::function<bool(const VolumeContents&)>;
+// Changes the list of files (pad files left out) of the matched volume.
+using FilesEdit = std::function<void(std::vector<FileSlot>&, const EditTarget&)>;
+
+// The general edit: finds the first volume `match` accepts (depth first, in
+// file order, through compressed sections), lets `edit` change its files,
+// lays them out from the first changed one on, rebases as described above,
+// and rebuilds every enclosing item. `what` names the volume sought in the
+// error when none matches.
+Bytes EditFiles(ByteView image, const VolumeMatch& match, const std::string& what,
+                const FilesEdit& edit, const EditOptions& options, EditReport* report = nullptr);
+
+enum class Where { End, Before, After };
+
+// Inserts `ffs` (one whole FFS file) into the volume named `volume` (the
+// name of its extended header): at its end (in front of a volume-top
+// file), or before or after the file named `anchor`. A file of the same
+// name already in the volume is refused.
+Bytes InsertFile(ByteView image, const EFI_GUID& volume, ByteView ffs, Where where,
+                 const EFI_GUID& anchor, const EditOptions& options, EditReport* report = nullptr);
+// Replaces the first file named `name` (as VisitFiles meets them) with
+// `ffs`, in its place.
+Bytes ReplaceFile(ByteView image, const EFI_GUID& name, ByteView ffs, const EditOptions& options,
+                  EditReport* report = nullptr);
+// Removes the first file named `name`.
+Bytes RemoveFile(ByteView image, const EFI_GUID& name, const EditOptions& options,
+                 EditReport* report = nullptr);
+
+// The image a file carries for running in place, rebased: every PE32
+// section (directly, or inside sections that need no processing, or in the
+// files of a volume-image section) whose image sits at `old_address` plus
+// its offset in the file (all of them when `old_address` is none) is moved
+// to `new_address` plus that offset. Returns the images moved as (old base,
+// new base). Throws naming `place` for an image without relocations that
+// must move, or one that is not flat.
+std::vector<std::pair<uint64_t, uint64_t>> RebaseFileImages(Bytes& file,
+                                                            std::optional<uint64_t> old_address,
+                                                            uint64_t new_address,
+                                                            const std::string& place);
+
+// The base a volume's images say it runs at: for every PE32 image of a
+// file that runs in place, its ImageBase minus the image's offset in the
+// volume; the value when every linked image (ImageBase not 0) agrees, else
+// none.
+std::optional<uint64_t> InferVolumeBase(ByteView volume, const VolumeContents& contents);
+
+} // namespace formats

@@ -1,0 +1,143 @@
+// The fvtool command line: its commands on small images, and bad input of
+// every kind (one line, exit status 2, nothing written).
+#include <nlohmann/json.hpp>
+
+#include "cli_fixture.h"
+#include "formats/lzma_section.h"
+#include "fv_fixture.h"
+
+using namespace fvtest;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+const std::string kVol = "6A5B4C3D-0000-4000-8000-00000000F001";
+const std::string kA = "AAAAAAAA-0000-4000-8000-000000000001";
+const std::string kNew = "DDDDDDDD-0000-4000-8000-000000000004";
+
+} // namespace
+
+TEST_F(FvtoolTest, ListShowsVolumesFilesAndSections) {
+    std::string image =
+        WriteBytes("v.fv", VolumeWith(0x2000, {RawFile(kFileA, 10), PeimFile(kFileB)}));
+    FvtoolResult r = Run({"list", image, "--json"});
+    ASSERT_EQ(r.rc, 0) << r.err;
+    Json j = Json::parse(r.out);
+    EXPECT_EQ(j["kind"], "volume");
+    const Json& v = j["volumes"][0];
+    EXPECT_EQ(v["name"], kVol);
+    EXPECT_EQ(v["size"], 0x2000);
+    EXPECT_EQ(v["erase_polarity"], 1);
+    EXPECT_EQ(v["used"].get<uint64_t>() + v["free"].get<uint64_t>(), 0x2000u);
+    ASSERT_EQ(v["files"].size(), 3u); // A, a pad file, B
+    EXPECT_EQ(v["files"][0]["name"], kA);
+    EXPECT_EQ(v["files"][1]["type"], "PAD");
+    const Json& b = v["files"][2];
+    EXPECT_EQ(b["type"], "PEIM");
+    EXPECT_EQ(b["ui_name"], "Test");
+    EXPECT_EQ(b["state"], "valid");
+    EXPECT_EQ(b["header_checksum_ok"], true);
+    EXPECT_EQ(b["sections"][1]["type"], "PE32");
+    EXPECT_TRUE(j["problems"].empty());
+
+    FvtoolResult text = Run({"list", image});
+    ASSERT_EQ(text.rc, 0);
+    EXPECT_NE(text.out.find("file " + kA + " FREEFORM"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("no problems"), std::string::npos);
+}
+
+TEST_F(FvtoolTest, InsertExtractRemoveRoundTrip) {
+    formats::Bytes volume = VolumeWith(0x4000, {RawFile(kFileA, 10), RawFile(kFileB, 20)});
+    std::string image = WriteBytes("v.fv", volume);
+    formats::Bytes ffs = PeimFile(kNewFile);
+    std::string file = WriteBytes("new.ffs", ffs);
+    FvtoolResult r = Run(
+        {"insert", image, file, "--volume", kVol, "--after", kA, "-o", Path("out.fv"), "--json"});
+    ASSERT_EQ(r.rc, 0) << r.err;
+    Json report = Json::parse(r.out);
+    EXPECT_EQ(report["volumes"][0]["free_before"].get<uint64_t>() -
+                  report["volumes"][0]["free_after"].get<uint64_t>(),
+              (ffs.size() + 7) / 8 * 8 + 0x60) // the file and the pad file that aligns its data
+        << r.out;
+    ASSERT_EQ(Run({"extract", Path("out.fv"), kNew, "-o", Path("x.ffs")}).rc, 0);
+    EXPECT_EQ(ReadBytes(Path("x.ffs")), ffs);
+    FvtoolResult pe =
+        Run({"extract", Path("out.fv"), kNew, "--section", "PE32", "-o", Path("x.efi")});
+    ASSERT_EQ(pe.rc, 0) << pe.err;
+    EXPECT_EQ(ReadBytes(Path("x.efi")).size(), 0x2A0u);
+    ASSERT_EQ(Run({"remove", Path("out.fv"), kNew, "-o", Path("back.fv")}).rc, 0);
+    EXPECT_EQ(ReadBytes(Path("back.fv")), volume);
+}
+
+TEST_F(FvtoolTest, FfsFromAnImage) {
+    pe32test::ImageSpec spec = pe32test::SmallDriver();
+    std::string efi = WriteBytes("t.efi", pe32test::BuildPe32(spec));
+    FvtoolResult r = Run({"ffs", efi, "--guid", kA, "--name", "PlatformPei", "--depex",
+                          "F894643D-C449-42D1-8EA8-85BDD8C65BDE", "-o", Path("t.ffs")});
+    ASSERT_EQ(r.rc, 0) << r.err;
+    FvtoolResult list = Run({"list", Path("t.ffs"), "--json"});
+    ASSERT_EQ(list.rc, 0) << list.err;
+    Json f = Json::parse(list.out)["file"];
+    EXPECT_EQ(f["name"], kA);
+    EXPECT_EQ(f["type"], "PEIM");
+    EXPECT_EQ(f["ui_name"], "PlatformPei");
+    EXPECT_EQ(f["data_alignment"], 128);
+    EXPECT_EQ(f["sections"][0]["type"], "PEI_DEPEX");
+    EXPECT_EQ(f["sections"][0]["size"], 4 + 18);
+}
+
+TEST_F(FvtoolTest, BadInputIsOneLineAndWritesNothing) {
+    formats::Bytes volume = VolumeWith(0x800, {RawFile(kFileA, 10)});
+    formats::Bytes truncated(volume.begin(), volume.begin() + 0x100);
+    formats::Bytes bad_stream = formats::BuildFile(
+        G("F0000000-0000-4000-8000-00000000000F"), formats::kFileVolumeImage, 0,
+        formats::BuildGuidSection(formats::kLzmaSectionGuid, 1, formats::Bytes(40, 0x33)), true,
+        false);
+    formats::Bytes broken = VolumeWith(0x800, {bad_stream});
+    std::string v = WriteBytes("v.fv", volume);
+    std::string t = WriteBytes("t.fv", truncated);
+    std::string b = WriteBytes("b.fv", broken);
+    std::string ffs = WriteBytes("n.ffs", RawFile(kNewFile, 16));
+    std::string big = WriteBytes("big.ffs", RawFile(kNewFile, 0x900));
+    std::string junk = WriteBytes("junk.bin", formats::Bytes(300, 0x11));
+    std::string out = Path("out.fv");
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        const char* message;
+    } cases[] = {
+        {"missing image", {"list", Path("nope.fv")}, "cannot open"},
+        {"not an image", {"list", junk}, "no firmware volume and not an FFS file"},
+        {"truncated volume", {"list", t}, "runs past the image"},
+        {"bad GUID text", {"remove", v, "not-a-guid", "-o", out}, "is not a GUID"},
+        {"no such volume", {"insert", v, ffs, "--volume", kA, "-o", out}, "not found"},
+        {"broken stream", {"insert", b, ffs, "--volume", kA, "-o", out}, "LZMA stream"},
+        {"does not fit", {"insert", v, big, "--volume", kVol, "-o", out}, "does not fit"},
+        {"already there", {"insert", v, ffs, "--volume", kVol, "-o", out}, ""},
+        {"new file not FFS",
+         {"insert", v, junk, "--volume", kVol, "-o", out},
+         "not one whole FFS file"},
+        {"no folder for the output",
+         {"remove", v, kA, "-o", Path("no/such/out.fv")},
+         "does not exist"},
+        {"bad base", {"remove", v, kA, "-o", out, "--base", "0x12zz"}, "is not a number"},
+        {"extract missing file", {"extract", v, kNew, "-o", out}, "no file DDDDDDDD"},
+        {"extract missing section",
+         {"extract", v, kA, "--section", "PE32", "-o", out},
+         "has no PE32 section"},
+        {"ffs of junk", {"ffs", junk, "--guid", kA, "--name", "X", "-o", out}, "junk.bin"},
+    };
+    // "already there": insert the file once, then again into the result.
+    ASSERT_EQ(Run({"insert", v, ffs, "--volume", kVol, "-o", Path("once.fv")}).rc, 0);
+    cases[7].args = {"insert", Path("once.fv"), ffs, "--volume", kVol, "-o", out};
+    cases[7].message = "already holds a file DDDDDDDD";
+    std::vector<std::string> before = Files();
+    for (const auto& c : cases) {
+        FvtoolResult r = Run(c.args);
+        EXPECT_EQ(r.rc, 2) << c.name << ": " << r.err;
+        EXPECT_EQ(r.err.rfind("fvtool: ", 0), 0u) << c.name << ": " << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << c.name << ": " << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << c.name << ": " << r.err;
+        EXPECT_EQ(Files(), before) << c.name << ": nothing written";
+    }
+}

@@ -1,0 +1,517 @@
+// Volumes, files, sections, LZMA sections and edits, on small volumes built
+// here.
+#include <gtest/gtest.h>
+
+#include "formats/fv_edit.h"
+#include "formats/fv_tree.h"
+#include "formats/lzma_section.h"
+#include "formats/pe32.h"
+#include "fv_fixture.h"
+
+using namespace fvtest;
+using formats::ByteView;
+using formats::FormatError;
+
+namespace {
+
+std::vector<formats::VolumeFile> RealFiles(const Bytes& volume) {
+    std::vector<formats::VolumeFile> out;
+    for (const auto& f : formats::ReadVolume(volume, "test").files) {
+        if (!f.pad()) {
+            out.push_back(f);
+        }
+    }
+    return out;
+}
+
+Bytes FileBytes(const Bytes& volume, const EFI_GUID& name) {
+    Bytes found;
+    formats::VisitFiles(volume, [&](const formats::VolumeFile& f, ByteView b) {
+        if (!formats::SameGuid(f.header.name, name)) {
+            return false;
+        }
+        found.assign(b.begin(), b.end());
+        return true;
+    });
+    return found;
+}
+
+// The message of the FormatError `f` throws ("" when it throws none).
+template <class F>
+std::string ErrorOf(F&& f) {
+    try {
+        f();
+    } catch (const FormatError& e) {
+        return e.what();
+    }
+    return "";
+}
+
+} // namespace
+
+TEST(FfsFile, HeaderChecksumsStateAndLargeForm) {
+    Bytes data(100, 0x42);
+    Bytes f = formats::BuildFile(kFileA, formats::kFilePeim, 0x10, data, true, false);
+    auto h = formats::ReadFileHeader(f);
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->size, 124u);
+    EXPECT_EQ(f[23], 0xF8) << "header and data valid, polarity 1";
+    EXPECT_EQ(f[17], 0xAA) << "no data checksum without the attribute";
+    EXPECT_TRUE(formats::HeaderChecksumOk(f, *h));
+    uint8_t sum = 0;
+    for (size_t i = 0; i < 24; ++i) {
+        if (i != 17 && i != 23) {
+            sum = uint8_t(sum + f[i]);
+        }
+    }
+    EXPECT_EQ(sum, 0) << "header bytes sum to 0 with state and data checksum left out";
+
+    Bytes summed =
+        formats::BuildFile(kFileA, formats::kFilePeim, formats::kAttrChecksum, data, true, false);
+    EXPECT_EQ(uint8_t(summed[17] + 100 * 0x42), 0) << "data checksum makes the data sum to 0";
+    EXPECT_TRUE(formats::DataChecksumOk(summed, *formats::ReadFileHeader(summed)));
+
+    Bytes big(0x1000000, 0);
+    EXPECT_NE(ErrorOf([&] { formats::BuildFile(kFileA, 1, 0, big, true, false); }), "");
+    Bytes large = formats::BuildFile(kFileA, 1, 0, big, true, true);
+    auto lh = formats::ReadFileHeader(large);
+    EXPECT_EQ(lh->header_size, 32u);
+    EXPECT_EQ(lh->size, 0x1000020u);
+    EXPECT_TRUE(lh->attributes & formats::kAttrLargeFile);
+    EXPECT_TRUE(formats::HeaderChecksumOk(large, *lh));
+}
+
+TEST(FfsFile, AlignmentAttributes) {
+    struct Case {
+        const char* name;
+        uint32_t want;
+        uint8_t attributes;
+        uint32_t got;
+    } cases[] = {
+        {"8", 8, 0x00, 8},
+        {"16", 16, 0x08, 16},
+        {"32 rounds to 128", 32, 0x10, 128},
+        {"4K", 4096, 0x28, 4096},
+        {"64K", 0x10000, 0x38, 0x10000},
+        {"128K", 0x20000, 0x02, 0x20000},
+        {"16M", 0x1000000, 0x3A, 0x1000000},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(formats::AlignmentAttributes(c.want), c.attributes) << c.name;
+        EXPECT_EQ(formats::FileDataAlignment(c.attributes), c.got) << c.name;
+    }
+}
+
+TEST(ImageFile, SectionsInOrderWithTheImageAligned) {
+    pe32test::ImageSpec spec = pe32test::SmallDriver();
+    spec.sections[0].raw_offset = 0x200;
+    spec.sections[1].raw_offset = 0x240;
+    spec.sections[1].data.resize(0x40, 0x11);
+    Bytes pe = pe32test::BuildPe32(spec);
+    formats::ImageFileSpec f;
+    f.name = kFileA;
+    f.ui_name = "PlatformPei";
+    f.depex = {kFileB, kFileC};
+    Bytes file = formats::BuildImageFile(pe, "t.efi", f);
+    auto h = formats::ReadFileHeader(file);
+    ASSERT_EQ(h->size, file.size());
+    EXPECT_EQ(h->type, formats::kFilePeim);
+    EXPECT_EQ(formats::FileDataAlignment(h->attributes), 128u);
+    ByteView area = ByteView(file).subspan(24);
+    auto sections = formats::ParseSections(area, "t");
+    std::vector<uint8_t> types;
+    for (const auto& s : sections) {
+        types.push_back(s.type);
+    }
+    EXPECT_EQ(types, (std::vector<uint8_t>{formats::kSectionPeiDepex, formats::kSectionRaw,
+                                           formats::kSectionPe32, formats::kSectionUserInterface,
+                                           formats::kSectionVersion}));
+    EXPECT_EQ(sections[2].data_start() % 32, 0u) << "image data on its section alignment";
+    EXPECT_TRUE(
+        std::equal(pe.begin(), pe.end(), area.begin() + ptrdiff_t(sections[2].data_start())));
+    ByteView depex = area.subspan(sections[0].data_start(), sections[0].data_size());
+    ASSERT_EQ(depex.size(), 17u * 2 + 2);
+    EXPECT_EQ(depex[0], formats::kDepexPush);
+    EXPECT_EQ(depex[17], formats::kDepexPush);
+    EXPECT_EQ(depex[34], formats::kDepexAnd);
+    EXPECT_EQ(depex[35], formats::kDepexEnd);
+    EXPECT_EQ(formats::ReadUcs2(area.subspan(sections[3].data_start(), sections[3].data_size())),
+              "PlatformPei");
+
+    f.depex.clear();
+    Bytes plain = formats::BuildImageFile(pe, "t.efi", f);
+    EXPECT_EQ(formats::ParseSections(ByteView(plain).subspan(24), "t")[0].type,
+              formats::kSectionRaw)
+        << "no depex section without PPIs";
+}
+
+TEST(ImageFile, NotFlatIsFlattenedOrRefused) {
+    Bytes pe = pe32test::BuildPe32(pe32test::SmallDriver()); // .data zero-filled past its raw data
+    formats::ImageFileSpec f;
+    f.name = kFileA;
+    f.ui_name = "T";
+    Bytes file = formats::BuildImageFile(pe, "t.efi", f);
+    auto sections = formats::ParseSections(ByteView(file).subspan(24), "t");
+    std::string error;
+    auto image = formats::ParsePe32(
+        ByteView(file).subspan(24 + sections[1].data_start(), sections[1].data_size()), "t", error);
+    ASSERT_TRUE(image) << error;
+    EXPECT_TRUE(formats::IsFlatLayout(*image));
+
+    f.flatten = false;
+    EXPECT_NE(ErrorOf([&] { formats::BuildImageFile(pe, "t.efi", f); }).find("not laid out flat"),
+              std::string::npos);
+}
+
+TEST(Volume, LayoutPadsAlignedDataAndFreeSpace) {
+    Bytes v = VolumeWith(0x2000, {RawFile(kFileA, 10), PeimFile(kFileB), RawFile(kFileC, 3)});
+    auto c = formats::ReadVolume(v, "t");
+    EXPECT_TRUE(c.problems.empty());
+    ASSERT_EQ(c.files.size(), 4u);
+    EXPECT_TRUE(formats::SameGuid(c.files[0].header.name, kFileA));
+    EXPECT_TRUE(c.files[1].pad()) << "a pad file puts the PEIM's data on 128 bytes";
+    EXPECT_EQ(c.files[1].offset, 0x60u + 0x28u); // A: 24 + 4 + 10 = 0x26 bytes, then 8-aligned
+    EXPECT_EQ(c.files[2].data_offset() % 128, 0u);
+    EXPECT_TRUE(formats::SameGuid(c.files[3].header.name, kFileC));
+    for (const auto& f : c.files) {
+        EXPECT_EQ(f.offset % 8, 0u);
+        EXPECT_TRUE(f.header_checksum_ok && f.data_checksum_ok && f.in_use);
+    }
+    EXPECT_EQ(c.free_start, (c.files[3].end() + 7) & ~uint64_t(7));
+    EXPECT_TRUE(std::all_of(v.begin() + ptrdiff_t(c.free_start), v.end(),
+                            [](uint8_t b) { return b == 0xFF; }));
+}
+
+TEST(Volume, VolumeTopFileStaysAtTheEnd) {
+    Bytes vtf = RawFile(formats::kVolumeTopFileGuid, 0x24); // 24 + 4 + 0x24 = 0x40 bytes
+    Bytes v = VolumeWith(0x1000, {RawFile(kFileA, 8), vtf});
+    Bytes out =
+        formats::InsertFile(v, kVolumeName, RawFile(kNewFile, 16), formats::Where::End, {}, {});
+    auto files = RealFiles(out);
+    ASSERT_EQ(files.size(), 3u);
+    EXPECT_TRUE(formats::SameGuid(files[1].header.name, kNewFile));
+    EXPECT_TRUE(formats::SameGuid(files[2].header.name, formats::kVolumeTopFileGuid));
+    EXPECT_EQ(files[2].end(), 0x1000u);
+    EXPECT_TRUE(formats::ReadVolume(out, "t").problems.empty()) << "a pad file fills the gap";
+}
+
+TEST(Edit, InsertThenRemoveGivesTheVolumeBack) {
+    Bytes v = VolumeWith(0x4000, {RawFile(kFileA, 10), PeimFile(kFileB), RawFile(kFileC, 300)});
+    Bytes ffs = PeimFile(kNewFile);
+    struct Case {
+        const char* name;
+        formats::Where where;
+        EFI_GUID anchor;
+        size_t index; // of the new file among the real ones
+    } cases[] = {
+        {"at the end", formats::Where::End, {}, 3},
+        {"before the first", formats::Where::Before, kFileA, 0},
+        {"after the first", formats::Where::After, kFileA, 1},
+        {"before an aligned file", formats::Where::Before, kFileB, 1},
+        {"after the last", formats::Where::After, kFileC, 3},
+    };
+    for (const auto& c : cases) {
+        Bytes inserted = formats::InsertFile(v, kVolumeName, ffs, c.where, c.anchor, {});
+        auto contents = formats::ReadVolume(inserted, c.name);
+        EXPECT_TRUE(contents.problems.empty()) << c.name;
+        auto files = RealFiles(inserted);
+        ASSERT_EQ(files.size(), 4u) << c.name;
+        EXPECT_TRUE(formats::SameGuid(files[c.index].header.name, kNewFile)) << c.name;
+        EXPECT_EQ(files[c.index].data_offset() % 128, 0u) << c.name;
+        EXPECT_EQ(FileBytes(inserted, kNewFile), ffs) << c.name << ": extract gives the file back";
+        Bytes removed = formats::RemoveFile(inserted, kNewFile, {});
+        EXPECT_EQ(removed, v) << c.name << ": removal gives the volume back";
+    }
+}
+
+TEST(Edit, ReplaceKeepsThePlace) {
+    Bytes v = VolumeWith(0x4000, {RawFile(kFileA, 10), RawFile(kFileB, 20), RawFile(kFileC, 30)});
+    Bytes longer = RawFile(kFileB, 200, 0x77);
+    Bytes out = formats::ReplaceFile(v, kFileB, longer, {});
+    auto files = RealFiles(out);
+    ASSERT_EQ(files.size(), 3u);
+    EXPECT_TRUE(formats::SameGuid(files[1].header.name, kFileB));
+    EXPECT_EQ(FileBytes(out, kFileB), longer);
+    EXPECT_EQ(FileBytes(out, kFileC), RawFile(kFileC, 30));
+    EXPECT_EQ(formats::ReplaceFile(out, kFileB, RawFile(kFileB, 20), {}), v);
+}
+
+TEST(Edit, RefusalsNameTheProblem) {
+    Bytes v = VolumeWith(0x800, {RawFile(kFileA, 10), RawFile(kFileB, 20)});
+    struct Case {
+        const char* name;
+        std::function<void()> edit;
+        const char* message;
+    } cases[] = {
+        {"does not fit",
+         [&] {
+             formats::InsertFile(v, kVolumeName, RawFile(kNewFile, 0x800), formats::Where::End, {},
+                                 {});
+         },
+         "does not fit"},
+        {"name already there",
+         [&] {
+             formats::InsertFile(v, kVolumeName, RawFile(kFileA, 1), formats::Where::End, {}, {});
+         },
+         "already holds a file AAAAAAAA"},
+        {"no such volume",
+         [&] { formats::InsertFile(v, kFileC, RawFile(kNewFile, 1), formats::Where::End, {}, {}); },
+         "volume CCCCCCCC-0000-4000-8000-000000000003 not found"},
+        {"no anchor",
+         [&] {
+             formats::InsertFile(v, kVolumeName, RawFile(kNewFile, 1), formats::Where::Before,
+                                 kFileC, {});
+         },
+         "no file CCCCCCCC"},
+        {"no file to remove", [&] { formats::RemoveFile(v, kFileC, {}); },
+         "file CCCCCCCC-0000-4000-8000-000000000003 not found"},
+        {"new file cut short",
+         [&] {
+             Bytes f = RawFile(kNewFile, 40);
+             f.resize(30);
+             formats::InsertFile(v, kVolumeName, f, formats::Where::End, {}, {});
+         },
+         "not one whole FFS file"},
+    };
+    for (const auto& c : cases) {
+        std::string error = ErrorOf(c.edit);
+        EXPECT_NE(error.find(c.message), std::string::npos) << c.name << ": " << error;
+    }
+}
+
+TEST(Edit, DamagedVolumeIsListedNotEdited) {
+    Bytes v = VolumeWith(0x800, {RawFile(kFileA, 10), RawFile(kFileB, 20)});
+    size_t b = RealFiles(v)[1].offset;
+    // A new size for B, with its header checksum made right again.
+    auto resize = [b](Bytes& x, uint32_t size) {
+        formats::Put24(x, b + 20, size);
+        x[b + 16] = formats::ComputeHeaderChecksum(ByteView(x).subspan(b, 24));
+    };
+    struct Case {
+        const char* name;
+        std::function<void(Bytes&)> damage;
+        const char* problem;
+    } cases[] = {
+        {"header checksum", [b](Bytes& x) { x[b + 16] ^= 1; }, "bad header checksum"},
+        {"size past the volume", [&](Bytes& x) { resize(x, 0x100000); }, "runs past its volume"},
+        {"size below the header", [&](Bytes& x) { resize(x, 8); }, "smaller than its header"},
+        {"volume header checksum", [](Bytes& x) { x[50] ^= 1; }, "bad volume header checksum"},
+        {"volume length past the file", [](Bytes& x) { formats::Put64(x, 32, 0x100000); },
+         "runs past"},
+    };
+    for (const auto& c : cases) {
+        Bytes bad = v;
+        c.damage(bad);
+        // Listed as a problem, or, when no volume is left to list, refused.
+        std::string problem = ErrorOf([&] {
+            formats::Tree tree = formats::ReadTree(bad, "t");
+            if (!tree.problems.empty()) {
+                throw FormatError(tree.problems[0]);
+            }
+        });
+        EXPECT_NE(problem.find(c.problem), std::string::npos) << c.name << ": " << problem;
+        EXPECT_NE(ErrorOf([&] {
+                      formats::InsertFile(bad, kVolumeName, RawFile(kNewFile, 1),
+                                          formats::Where::End, {}, {});
+                  }),
+                  "")
+            << c.name;
+    }
+}
+
+TEST(Lzma, StreamCarriesTheRealSizeAndRoundTrips) {
+    Bytes data(100000);
+    for (size_t i = 0; i < data.size(); ++i) {
+        data[i] = uint8_t(i * 7 / 13);
+    }
+    formats::LzmaSettings settings;
+    settings.level = 1;
+    Bytes stream = formats::LzmaCompress(data, settings);
+    EXPECT_EQ(stream[0], 0x5D) << "lc 3, lp 0, pb 2";
+    EXPECT_EQ(formats::Get32(stream, 1), 1u << 24) << "16 MiB dictionary";
+    EXPECT_EQ(formats::Get64(stream, 5), data.size()) << "the real size, not 'unknown'";
+    EXPECT_EQ(formats::LzmaDecompress(stream, "t"), data);
+
+    struct Case {
+        const char* name;
+        std::function<void(Bytes&)> damage;
+        const char* message;
+    } cases[] = {
+        {"truncated", [](Bytes& s) { s.resize(s.size() / 2); }, "LZMA stream"},
+        {"header only", [](Bytes& s) { s.resize(10); }, "shorter than its header"},
+        {"size unknown", [](Bytes& s) { formats::Put64(s, 5, UINT64_MAX); },
+         "without its uncompressed size"},
+        {"size too large", [](Bytes& s) { formats::Put64(s, 5, 1ull << 40); }, "more than"},
+        {"size too small", [](Bytes& s) { formats::Put64(s, 5, 1000); }, "past the declared size"},
+        {"bad properties", [](Bytes& s) { s[0] = 0xFF; }, "LZMA stream"},
+    };
+    for (const auto& c : cases) {
+        Bytes s = stream;
+        c.damage(s);
+        std::string error = ErrorOf([&] { formats::LzmaDecompress(s, "here"); });
+        EXPECT_NE(error.find(c.message), std::string::npos) << c.name << ": " << error;
+        EXPECT_EQ(error.rfind("here", 0), 0u) << c.name << ": names the place";
+    }
+}
+
+namespace {
+
+// A volume holding one FV_IMAGE file whose LZMA section holds `inner` (and a
+// RAW section in front, as real images have).
+Bytes CompressedVolumeAround(const Bytes& inner, uint64_t length, const EFI_GUID& name) {
+    Bytes plain;
+    formats::AppendSection(plain, formats::BuildSection(formats::kSectionRaw, Bytes(0x10, 0)));
+    formats::AppendSection(plain, formats::BuildSection(formats::kSectionVolumeImage, inner));
+    formats::LzmaSettings s;
+    s.level = 0;
+    Bytes guided =
+        formats::BuildGuidSection(formats::kLzmaSectionGuid, formats::kGuidedProcessingRequired,
+                                  formats::LzmaCompress(plain, s));
+    Bytes file = formats::BuildFile(G("F0000000-0000-4000-8000-00000000000F"),
+                                    formats::kFileVolumeImage, 0, guided, true, false);
+    Bytes v = EmptyVolume(length, name);
+    auto h = formats::ReadVolumeHeader(v, "t");
+    return formats::LayOutFiles(v, h, h.files_start, {file}, "t");
+}
+
+} // namespace
+
+TEST(Edit, InsertIntoACompressedVolumeRebuildsEverythingAround) {
+    Bytes inner = VolumeWith(0x2000, {RawFile(kFileA, 10), RawFile(kFileB, 20)});
+    Bytes outer = CompressedVolumeAround(inner, 0x4000, G("0E000000-0000-4000-8000-0000000000E0"));
+    formats::EditOptions o;
+    o.lzma.level = 0;
+    formats::EditReport report;
+    Bytes out = formats::InsertFile(outer, kVolumeName, RawFile(kNewFile, 50),
+                                    formats::Where::After, kFileA, o, &report);
+    formats::Tree tree = formats::ReadTree(out, "t");
+    EXPECT_TRUE(tree.problems.empty()) << tree.problems[0];
+    ASSERT_EQ(report.recompressed.size(), 1u);
+    ASSERT_EQ(report.volumes.size(), 2u) << "the inner volume, then the outer one";
+    EXPECT_LT(report.volumes[0].free_after, report.volumes[0].free_before);
+    EXPECT_EQ(FileBytes(out, kNewFile), RawFile(kNewFile, 50));
+
+    Bytes back = formats::RemoveFile(out, kNewFile, o);
+    // The stream is made again, so compare what it holds.
+    Bytes inner_back;
+    formats::VisitFiles(back, [&](const formats::VolumeFile&, ByteView) { return false; });
+    auto t2 = formats::ReadTree(back, "t");
+    const auto& section = t2.volumes[0].files[0].sections[0];
+    ASSERT_EQ(section.children.size(), 2u);
+    ASSERT_EQ(section.children[1].volumes.size(), 1u);
+    EXPECT_EQ(formats::LzmaDecompress(
+                  ByteView(back).subspan(size_t(section.offset + section.section.header_size),
+                                         section.section.data_size()),
+                  "t"),
+              formats::LzmaDecompress(
+                  ByteView(outer).subspan(size_t(section.offset + section.section.header_size),
+                                          section.section.data_size()),
+                  "t"))
+        << "insert then remove gives the decompressed volume back";
+}
+
+TEST(Edit, NestingWithoutEndIsRefused) {
+    // Volumes nested in volume-image sections, deeper than any real image.
+    Bytes v = VolumeWith(0x200, {RawFile(kFileA, 1)});
+    for (int i = 0; i < formats::kMaxNesting + 2; ++i) {
+        Bytes section = formats::BuildSection(formats::kSectionVolumeImage, v);
+        Bytes file = formats::BuildFile(kFileB, formats::kFileVolumeImage, 0, section, true, false);
+        Bytes outer = EmptyVolume(((v.size() + 0x200) + 0xFF) & ~size_t(0xFF),
+                                  G("0E000000-0000-4000-8000-0000000000E1"));
+        auto h = formats::ReadVolumeHeader(outer, "t");
+        v = formats::LayOutFiles(outer, h, h.files_start, {file}, "t");
+    }
+    formats::Tree tree = formats::ReadTree(v, "t");
+    ASSERT_FALSE(tree.problems.empty());
+    EXPECT_NE(tree.problems[0].find("nested deeper"), std::string::npos) << tree.problems[0];
+    std::string error = ErrorOf([&] {
+        formats::InsertFile(v, kVolumeName, RawFile(kNewFile, 1), formats::Where::End, {}, {});
+    });
+    EXPECT_NE(error.find("nested deeper"), std::string::npos) << error;
+}
+
+TEST(Rebase, MovedImagesFollowTheirFiles) {
+    // Volume at 0xFFF00000: B's image is linked where it sits.
+    const uint64_t base = 0xFFF00000;
+    Bytes v = VolumeWith(0x4000, {RawFile(kFileA, 10), PeimFile(kFileB)});
+    size_t b_at = RealFiles(v)[1].offset;
+    size_t b_image = ImageAt(v, b_at);
+    Bytes linked = formats::ReplaceFile(v, kFileB, PeimFile(kFileB, uint32_t(base + b_image)),
+                                        formats::EditOptions{});
+    ASSERT_EQ(ImageBaseAt(linked, b_at), base + b_image);
+
+    formats::EditOptions o;
+    o.base = base;
+    formats::EditReport report;
+    Bytes out = formats::InsertFile(linked, kVolumeName, PeimFile(kNewFile), formats::Where::Before,
+                                    kFileB, o, &report);
+    auto files = RealFiles(out);
+    ASSERT_EQ(files.size(), 3u);
+    size_t moved = files[2].offset - b_at;
+    EXPECT_GT(moved, 0u);
+    EXPECT_EQ(ImageBaseAt(out, files[2].offset), base + b_image + moved);
+    // The relocated word follows: base + 0x260 at the image's .text + 0x10.
+    size_t word = b_image + moved + 0x200 + 0x10;
+    EXPECT_EQ(formats::Get32(out, word), base + b_image + moved + 0x260);
+    // The new file's image is linked where it landed.
+    size_t new_image = ImageAt(out, files[1].offset);
+    EXPECT_EQ(ImageBaseAt(out, files[1].offset), base + new_image);
+    EXPECT_EQ(report.rebased.size(), 2u);
+
+    EXPECT_EQ(formats::RemoveFile(out, kNewFile, o), linked)
+        << "removal moves B back and rebases it back";
+    // Inferred: the volume's images say where it runs.
+    auto contents = formats::ReadVolume(out, "t");
+    EXPECT_EQ(formats::InferVolumeBase(out, contents), base);
+}
+
+TEST(Rebase, ImageWithoutRelocationsThatMustMoveIsRefused) {
+    const uint64_t base = 0x820000;
+    Bytes v = VolumeWith(0x4000, {RawFile(kFileA, 10), PeimFile(kFileB)});
+    size_t b_at = RealFiles(v)[1].offset;
+    pe32test::ImageSpec spec = pe32test::SmallDriver();
+    spec.sections[0].raw_offset = 0x200;
+    spec.sections[1].raw_offset = 0x240;
+    spec.sections[1].data.resize(0x40, 0x11);
+    spec.relocs.clear();
+    uint32_t at = uint32_t(base + ImageAt(v, b_at));
+    spec.image_base = at;
+    formats::ImageFileSpec f;
+    f.name = kFileB;
+    Bytes fixed = formats::BuildImageFile(pe32test::BuildPe32(spec), "b.efi", f);
+    Bytes linked = formats::ReplaceFile(v, kFileB, fixed, {});
+    ASSERT_EQ(ImageBaseAt(linked, b_at), at);
+    formats::EditOptions o;
+    o.base = base;
+    std::string error = ErrorOf([&] {
+        formats::InsertFile(linked, kVolumeName, RawFile(kNewFile, 100), formats::Where::Before,
+                            kFileB, o);
+    });
+    EXPECT_NE(error.find("BBBBBBBB-0000-4000-8000-000000000002"), std::string::npos) << error;
+    EXPECT_NE(error.find("no relocations"), std::string::npos) << error;
+    // Behind it nothing moves: allowed.
+    EXPECT_NO_THROW(formats::InsertFile(linked, kVolumeName, RawFile(kNewFile, 100),
+                                        formats::Where::End, {}, o));
+}
+
+TEST(Rebase, NewImageIsLaidOutFlatOrRefused) {
+    Bytes v = VolumeWith(0x4000, {RawFile(kFileA, 10)});
+    Bytes not_flat = PeimFile(kNewFile, 0, false);
+    formats::EditReport report;
+    Bytes out = formats::InsertFile(v, kVolumeName, not_flat, formats::Where::End, {}, {}, &report);
+    EXPECT_TRUE(report.flattened);
+    Bytes got = FileBytes(out, kNewFile);
+    auto sections = formats::ParseSections(ByteView(got).subspan(24), "t");
+    std::string error;
+    auto image = formats::ParsePe32(
+        ByteView(got).subspan(24 + sections[1].data_start(), sections[1].data_size()), "t", error);
+    ASSERT_TRUE(image) << error;
+    EXPECT_TRUE(formats::IsFlatLayout(*image));
+
+    formats::EditOptions o;
+    o.flatten = false;
+    EXPECT_NE(ErrorOf([&] {
+                  formats::InsertFile(v, kVolumeName, not_flat, formats::Where::End, {}, o);
+              }).find("not laid out flat"),
+              std::string::npos);
+}
