@@ -255,7 +255,9 @@ class Editor {
                     throw FormatError(where + ": sections nested deeper than " +
                                       std::to_string(kMaxNesting) + " levels");
                 }
-                Bytes plain = LzmaDecompress(data, where, kMaxDecompressedTotal);
+                Bytes plain =
+                    LzmaDecompress(data, where, options_.max_decompressed - decompressed_);
+                decompressed_ += plain.size();
                 auto inner = Area(plain, std::nullopt, where + " (decompressed)", depth + 1);
                 if (inner) {
                     Bytes stream = LzmaCompress(*inner, options_.lzma);
@@ -434,6 +436,7 @@ class Editor {
     const FilesEdit& edit_;
     const EditOptions& options_;
     EditReport& report_;
+    uint64_t decompressed_ = 0;
 };
 
 int FindSlot(const std::vector<FileSlot>& slots, const EFI_GUID& name) {

@@ -26,6 +26,7 @@
 
 #include "formats/ffs.h"
 #include "formats/fv.h"
+#include "formats/fv_tree.h"
 #include "formats/lzma_section.h"
 
 namespace formats {
@@ -35,6 +36,7 @@ struct EditOptions {
     std::optional<uint64_t> base; // where the edited volume runs; overrides the rest
     bool rebase = true;           // false: leave every image as it is
     bool flatten = true;          // false: refuse a new image that is not flat
+    uint64_t max_decompressed = kMaxDecompressedTotal; // all LZMA data decoded on the way
 };
 
 // What an edit did, for the report of a tool.

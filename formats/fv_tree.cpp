@@ -76,8 +76,8 @@ namespace {
 
 class Walker {
   public:
-    Walker(std::vector<std::string>& problems, const FileVisitor* visit)
-        : problems_(problems), visit_(visit) {}
+    Walker(std::vector<std::string>& problems, const FileVisitor* visit, uint64_t limit)
+        : problems_(problems), visit_(visit), limit_(limit) {}
 
     bool stopped() const { return stopped_; }
 
@@ -202,7 +202,7 @@ class Walker {
             }
             Bytes plain;
             try {
-                plain = LzmaDecompress(data, where, kMaxDecompressedTotal - decompressed_);
+                plain = LzmaDecompress(data, where, limit_ - decompressed_);
             } catch (const FormatError& e) {
                 Problem(t.problems, e.what());
                 return;
@@ -225,6 +225,7 @@ class Walker {
 
     std::vector<std::string>& problems_;
     const FileVisitor* visit_;
+    uint64_t limit_;
     uint64_t decompressed_ = 0;
     bool stopped_ = false;
 };
@@ -239,10 +240,10 @@ bool IsSingleFile(ByteView image) {
 
 } // namespace
 
-Tree ReadTree(ByteView image, const std::string& name) {
+Tree ReadTree(ByteView image, const std::string& name, uint64_t max_decompressed) {
     Tree tree;
     tree.size = image.size();
-    Walker w(tree.problems, nullptr);
+    Walker w(tree.problems, nullptr, max_decompressed);
     if (LooksLikeVolume(image) && Get64(image, 32) == image.size()) {
         tree.kind = ImageKind::Volume;
         tree.volumes.push_back(w.Volume(image, 0, false, name + ": volume at 0x0", 0));
@@ -289,9 +290,9 @@ Tree ReadTree(ByteView image, const std::string& name) {
     return tree;
 }
 
-bool VisitFiles(ByteView image, const FileVisitor& visit) {
+bool VisitFiles(ByteView image, const FileVisitor& visit, uint64_t max_decompressed) {
     std::vector<std::string> problems;
-    Walker w(problems, &visit);
+    Walker w(problems, &visit, max_decompressed);
     if (LooksLikeVolume(image) && Get64(image, 32) == image.size()) {
         w.Volume(image, 0, false, "volume", 0);
         return w.stopped();

@@ -24,7 +24,7 @@ namespace formats {
 // Volumes inside sections inside volumes...: deeper than this is refused
 // (nothing legitimate comes close; a crafted stream could nest for ever).
 constexpr int kMaxNesting = 8;
-// All decompressed data of one walk together.
+// All decompressed data of one walk or edit together, unless told otherwise.
 constexpr uint64_t kMaxDecompressedTotal = 512ull << 20;
 
 struct TreeVolume;
@@ -75,7 +75,8 @@ struct Tree {
 // Reads the tree of `image`. A flash image's volumes are found by their
 // headers on 8-byte boundaries (a volume's bytes are skipped once found).
 // Throws FormatError only when the input is none of the three kinds.
-Tree ReadTree(ByteView image, const std::string& name);
+Tree ReadTree(ByteView image, const std::string& name,
+              uint64_t max_decompressed = kMaxDecompressedTotal);
 
 // Names of file and section types ("PEIM", "PE32", ...); "0xNN" for others.
 std::string FileTypeName(uint8_t type);
@@ -86,6 +87,7 @@ std::string SectionTypeName(uint8_t type);
 // as long as the call). Stops when `visit` returns true; returns whether it
 // did. Decodes compressed sections as ReadTree does; problems are skipped.
 using FileVisitor = std::function<bool(const VolumeFile&, ByteView file_bytes)>;
-bool VisitFiles(ByteView image, const FileVisitor& visit);
+bool VisitFiles(ByteView image, const FileVisitor& visit,
+                uint64_t max_decompressed = kMaxDecompressedTotal);
 
 } // namespace formats

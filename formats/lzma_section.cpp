@@ -2,6 +2,8 @@
 
 #include <lzma.h>
 
+#include <cstring>
+
 namespace formats {
 
 namespace {
@@ -34,11 +36,27 @@ Bytes LzmaDecompress(ByteView stream, const std::string& place, uint64_t limit) 
     if (lzma_alone_decoder(&z.s, uint64_t(128) << 20) != LZMA_OK) {
         throw FormatError(place + ": cannot start the LZMA decoder");
     }
-    z.s.next_in = stream.data();
-    z.s.avail_in = stream.size();
+    // The dictionary never needs to be larger than the output: a header
+    // asking for more is given the output's size (at least 4 KiB), so a
+    // stream cannot make the decoder take more memory than its data.
+    uint8_t header[kHeaderSize];
+    std::memcpy(header, stream.data(), kHeaderSize);
+    uint32_t dictionary = Get32(stream, 1);
+    uint64_t enough = size < 4096 ? 4096 : size;
+    if (dictionary > enough) {
+        uint32_t d = uint32_t(enough);
+        std::memcpy(header + 1, &d, 4);
+    }
+    z.s.next_in = header;
+    z.s.avail_in = kHeaderSize;
     z.s.next_out = out.data();
     z.s.avail_out = out.size();
-    lzma_ret r = lzma_code(&z.s, LZMA_FINISH);
+    lzma_ret r = lzma_code(&z.s, LZMA_RUN);
+    if (r == LZMA_OK) {
+        z.s.next_in = stream.data() + kHeaderSize;
+        z.s.avail_in = stream.size() - kHeaderSize;
+        r = lzma_code(&z.s, LZMA_FINISH);
+    }
     if (r == LZMA_OK && z.s.avail_out == 0) {
         // All data is out; the decoder wants to see the end (or the end
         // marker) before it says so.

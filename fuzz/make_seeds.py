@@ -292,6 +292,121 @@ def pe32_seeds():
             write("pe32_loader", "shipped_image", f.read())
 
 
+# ------------------------------------------------------------------ fvtool --
+FFS2 = guid("8C8CE578-8A3D-4F1C-9935-896185C32DD3")
+LZMA_GUID = guid("EE4E5898-3914-4259-9D6E-DC7BD79403CF")
+
+
+def fv_section(stype, data):
+    return struct.pack("<I", (4 + len(data)) | (stype << 24)) + data
+
+
+def fv_sections(*sections):
+    out = b""
+    for sec in sections:
+        out += b"\0" * (-len(out) % 4) + sec
+    return out
+
+
+def ffs_file(name, ftype, data, attributes=0):
+    size = 24 + len(data)
+    header = bytearray(name + bytes([0, 0xAA, ftype, attributes]) + size.to_bytes(3, "little") + b"\xF8")
+    header[16] = (-(sum(header) - 0xAA - 0xF8)) & 0xFF
+    return bytes(header) + data
+
+
+def ffs_pad(size):
+    return ffs_file(b"\xFF" * 16, 0xF0, b"\xFF" * (size - 24))
+
+
+def volume(name, length, files):
+    header = bytearray(b"\0" * 16 + FFS2 + struct.pack("<Q", length) + b"_FVH" +
+                       struct.pack("<IHHHBB", 0x0004FEFF, 0x48, 0, 0x48, 0, 2) +
+                       struct.pack("<IIII", length // 16, 16, 0, 0))
+    total = sum(struct.unpack("<%dH" % (len(header) // 2), header))
+    struct.pack_into("<H", header, 50, (-total) & 0xFFFF)
+    body = bytes(header) + name + struct.pack("<I", 20)
+    for f in files:
+        body += b"\xFF" * (-len(body) % 8)
+        # Data aligned on 128 bytes for files that ask (attribute 0x10).
+        if f[19] & 0x38 and (len(body) + 24) % 128:
+            pad = (len(body) + 48 + 127) // 128 * 128 - 24 - len(body)
+            body += ffs_pad(pad)
+        body += f
+    return body + b"\xFF" * (length - len(body))
+
+
+def lzma_alone(data):
+    import lzma
+    stream = bytearray(lzma.compress(data, format=lzma.FORMAT_ALONE, filters=[
+        {"id": lzma.FILTER_LZMA1, "preset": 0, "dict_size": 1 << 16, "lc": 3, "lp": 0, "pb": 2}]))
+    stream[5:13] = struct.pack("<Q", len(data))
+    return bytes(stream)
+
+
+def small_pe32(base):
+    """A flat IA32 PE32 image: headers, .text at 0x200 holding a pointer to
+    RVA 0x220 at 0x210 (a HIGHLOW relocation), .reloc at 0x240."""
+    f = bytearray(0x260)
+    f[0:2] = b"MZ"
+    struct.pack_into("<I", f, 0x3C, 0x40)
+    f[0x40:0x44] = b"PE\0\0"
+    struct.pack_into("<HHIIIHH", f, 0x44, 0x14C, 2, 0, 0, 0, 224, 0x2102)
+    opt = 0x58
+    struct.pack_into("<H", f, opt, 0x10B)
+    struct.pack_into("<I", f, opt + 16, 0x200)          # entry
+    struct.pack_into("<I", f, opt + 28, base)           # ImageBase
+    struct.pack_into("<II", f, opt + 32, 32, 32)        # alignments
+    struct.pack_into("<II", f, opt + 56, 0x260, 0x200)  # SizeOfImage, SizeOfHeaders
+    struct.pack_into("<H", f, opt + 68, 11)
+    struct.pack_into("<I", f, opt + 92, 16)
+    struct.pack_into("<II", f, opt + 96 + 8 * 5, 0x240, 12)
+    table = opt + 224
+    f[table:table + 8] = b".text\0\0\0"
+    struct.pack_into("<IIIIIIHHI", f, table + 8, 0x40, 0x200, 0x40, 0x200, 0, 0, 0, 0, 0x60000020)
+    f[table + 40:table + 48] = b".reloc\0\0"
+    struct.pack_into("<IIIIIIHHI", f, table + 48, 12, 0x240, 0x20, 0x240, 0, 0, 0, 0, 0x42000040)
+    f[0x200:0x210] = b"\xC3" * 16
+    struct.pack_into("<I", f, 0x210, base + 0x220)
+    struct.pack_into("<IIHH", f, 0x240, 0x200, 12, 0x3000 | 0x10, 0)
+    return bytes(f)
+
+
+def peim(name, base):
+    # RAW pad so that the image starts 32 bytes into the file data.
+    data = fv_sections(fv_section(0x19, b"\0" * 0x18), fv_section(0x10, small_pe32(base)),
+                       fv_section(0x15, "Peim\0".encode("utf-16-le")))
+    return ffs_file(name, 0x06, data, attributes=0x10)
+
+
+def fvtool_seeds():
+    # Control bytes: volume pick, where (0 end, 1 before, 2 after; /3 picks
+    # the anchor), payload (size, bit 6: 128-byte alignment); then the image.
+    inner_name = guid("6A5B4C3D-0000-4000-8000-00000000F001")
+    outer_name = guid("0E000000-0000-4000-8000-0000000000E0")
+    a = guid("AAAAAAAA-0000-4000-8000-000000000001")
+    b = guid("BBBBBBBB-0000-4000-8000-000000000002")
+    raw_a = ffs_file(a, 0x02, fv_section(0x19, b"\x11" * 10))
+    raw_b = ffs_file(b, 0x02, fv_section(0x19, b"\x22" * 20))
+    plain = volume(inner_name, 0x400, [raw_a, raw_b])
+    write("fvtool", "plain_volume", bytes([0, 1, 0x45]) + plain)
+    # A volume whose only file holds an LZMA section with the plain volume.
+    inner = fv_sections(fv_section(0x19, b"\0" * 12), fv_section(0x17, plain))
+    guided = struct.pack("<I", (24 + len(lzma_alone(inner))) | (0x02 << 24)) + LZMA_GUID + \
+        struct.pack("<HH", 24, 1) + lzma_alone(inner)
+    fv_image = ffs_file(guid("F0000000-0000-4000-8000-00000000000F"), 0x0B, guided)
+    write("fvtool", "compressed_volume", bytes([1, 2, 0x10]) + volume(outer_name, 0x800, [fv_image]))
+    # A flash image (ending at 4 GiB) with a PEIM linked where it sits, and
+    # a second volume behind it.
+    flash_len = 0x1000
+    first = volume(outer_name, 0x800, [raw_a, peim(b, 0)])
+    base = 0x100000000 - flash_len
+    image_at = first.index(b"MZ")
+    first = volume(outer_name, 0x800, [raw_a, peim(b, base + image_at)])
+    second = volume(inner_name, 0x800, [raw_b])
+    write("fvtool", "flash_image", bytes([0, 1, 0x02]) + first + second)
+
+
 def main():
     pe32_seeds()
     store_seeds()
@@ -300,6 +415,7 @@ def main():
     trace_seeds()
     flash_seeds()
     trace_seeds()
+    fvtool_seeds()
     return 0
 
 
