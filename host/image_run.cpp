@@ -565,6 +565,9 @@ uint32_t Emulate(Fault& f) {
     return uint32_t(uintptr_t(d.p));
 }
 
+// The fault is synchronous: raised by an instruction of the image, which
+// never runs inside the host's allocator or streams, so the handler may call
+// ordinary host code (the platform's log, the emulated devices).
 void HandleFault(int sig, siginfo_t* info, void* context) {
     ucontext_t* uc = static_cast<ucontext_t*>(context);
     const uint32_t eip = uint32_t(uc->uc_mcontext.gregs[REG_EIP]);
