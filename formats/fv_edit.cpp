@@ -614,6 +614,53 @@ Bytes InsertFile(ByteView image, const EFI_GUID& volume, ByteView ffs, Where whe
     return EditFiles(image, match, "volume " + GuidToString(volume), edit, options, &r);
 }
 
+Bytes AddToApriori(ByteView image, const EFI_GUID& volume, const std::vector<EFI_GUID>& names,
+                   const EditOptions& options, EditReport* report) {
+    EditReport local;
+    EditReport& r = report ? *report : local;
+    auto match = [&](const VolumeContents& c) {
+        return c.header.name && SameGuid(*c.header.name, volume);
+    };
+    auto edit = [&](std::vector<FileSlot>& slots, const EditTarget& t) {
+        bool polarity = t.contents.header.erase_polarity();
+        int at = FindSlot(slots, kPeiAprioriGuid);
+        std::optional<FileHeader> old;
+        Bytes listed; // the GUIDs already in the file
+        if (at >= 0) {
+            const Bytes& file = slots[size_t(at)].bytes;
+            old = ReadFileHeader(file);
+            std::string place = t.place + " > apriori file";
+            ByteView data = ByteView(file).subspan(old->header_size);
+            std::vector<Section> sections = ParseSections(data, place);
+            if (sections.size() != 1 || sections[0].type != kSectionRaw ||
+                sections[0].data_size() % 16 != 0) {
+                throw FormatError(place + ": not one RAW section of whole GUIDs");
+            }
+            ByteView raw = data.subspan(sections[0].data_start(), sections[0].data_size());
+            listed.assign(raw.begin(), raw.end());
+        }
+        for (const EFI_GUID& name : names) {
+            for (size_t i = 0; i < listed.size(); i += 16) {
+                if (SameGuid(ReadGuid(listed, i), name)) {
+                    throw FormatError(t.place + ": the apriori file lists " + GuidToString(name) +
+                                      " already");
+                }
+            }
+            const auto* b = reinterpret_cast<const uint8_t*>(&name);
+            listed.insert(listed.end(), b, b + sizeof name);
+        }
+        Bytes section = BuildSection(kSectionRaw, listed);
+        Bytes file = old ? RebuildFile(*old, section, false)
+                         : BuildFile(kPeiAprioriGuid, kFileFreeform, 0, section, polarity, false);
+        if (at >= 0) {
+            slots[size_t(at)] = FileSlot{file, std::nullopt};
+        } else {
+            slots.insert(slots.begin(), FileSlot{file, std::nullopt});
+        }
+    };
+    return EditFiles(image, match, "volume " + GuidToString(volume), edit, options, &r);
+}
+
 Bytes ReplaceFile(ByteView image, const EFI_GUID& name, ByteView ffs, const EditOptions& options,
                   EditReport* report) {
     EditReport local;

@@ -101,6 +101,13 @@ enum class Where { End, Before, After };
 // name already in the volume is refused.
 Bytes InsertFile(ByteView image, const EFI_GUID& volume, ByteView ffs, Where where,
                  const EFI_GUID& anchor, const EditOptions& options, EditReport* report = nullptr);
+// Adds `names` to the end of the PEI apriori file of the volume named
+// `volume`, so that the Foundation dispatches those files first, in the
+// file's order; a volume without an apriori file gets one in front of its
+// first file. A name listed already, or given twice, is refused, and so is an
+// apriori file whose RAW section does not hold whole GUIDs.
+Bytes AddToApriori(ByteView image, const EFI_GUID& volume, const std::vector<EFI_GUID>& names,
+                   const EditOptions& options, EditReport* report = nullptr);
 // Replaces the first file named `name` (as VisitFiles meets them) with
 // `ffs`, in its place.
 Bytes ReplaceFile(ByteView image, const EFI_GUID& name, ByteView ffs, const EditOptions& options,

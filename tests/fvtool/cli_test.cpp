@@ -141,3 +141,20 @@ TEST_F(FvtoolTest, BadInputIsOneLineAndWritesNothing) {
         EXPECT_EQ(Files(), before) << c.name << ": nothing written";
     }
 }
+
+TEST_F(FvtoolTest, AprioriListsFilesToDispatchFirst) {
+    std::string image =
+        WriteBytes("v.fv", VolumeWith(0x4000, {RawFile(kFileA, 10), PeimFile(kFileB)}));
+    FvtoolResult r = Run({"apriori", image, "--volume", kVol, "--add", kA, "--add",
+                          "BBBBBBBB-0000-4000-8000-000000000002", "-o", Path("out.fv")});
+    ASSERT_EQ(r.rc, 0) << r.err;
+    FvtoolResult list = Run({"list", Path("out.fv"), "--json"});
+    ASSERT_EQ(list.rc, 0) << list.err;
+    Json files = Json::parse(list.out)["volumes"][0]["files"];
+    EXPECT_EQ(files[0]["name"], "1B45CC0A-156A-428A-AF62-49864DA0E6E6");
+    FvtoolResult again =
+        Run({"apriori", Path("out.fv"), "--volume", kVol, "--add", kA, "-o", Path("again.fv")});
+    EXPECT_EQ(again.rc, 2);
+    EXPECT_NE(again.err.find("lists"), std::string::npos) << again.err;
+    EXPECT_FALSE(std::filesystem::exists(Path("again.fv")));
+}

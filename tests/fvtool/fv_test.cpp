@@ -515,3 +515,75 @@ TEST(Rebase, NewImageIsLaidOutFlatOrRefused) {
               }).find("not laid out flat"),
               std::string::npos);
 }
+
+// ---- The PEI apriori file ----
+
+namespace {
+
+// An apriori file (FREEFORM, one RAW section) listing `names`.
+Bytes AprioriFile(const std::vector<EFI_GUID>& names) {
+    Bytes list;
+    for (const EFI_GUID& g : names) {
+        const auto* b = reinterpret_cast<const uint8_t*>(&g);
+        list.insert(list.end(), b, b + 16);
+    }
+    return formats::BuildFile(formats::kPeiAprioriGuid, formats::kFileFreeform, 0,
+                              formats::BuildSection(formats::kSectionRaw, list), true, false);
+}
+
+} // namespace
+
+TEST(Apriori, NamesAreAddedAtTheEndOrAFileIsMade) {
+    Bytes with = VolumeWith(0x4000, {AprioriFile({kFileA}), RawFile(kFileA, 10), PeimFile(kFileB)});
+    Bytes without = VolumeWith(0x4000, {RawFile(kFileA, 10), PeimFile(kFileB)});
+    struct Case {
+        const char* name;
+        const Bytes& volume;
+        std::vector<EFI_GUID> add;
+        std::vector<EFI_GUID> listed;
+    } cases[] = {
+        {"appended to the list", with, {kFileC, kNewFile}, {kFileA, kFileC, kNewFile}},
+        {"a new apriori file", without, {kFileB}, {kFileB}},
+    };
+    for (const Case& c : cases) {
+        Bytes out = formats::AddToApriori(c.volume, kVolumeName, c.add, {});
+        auto contents = formats::ReadVolume(out, c.name);
+        EXPECT_TRUE(contents.problems.empty()) << c.name;
+        auto files = RealFiles(out);
+        ASSERT_EQ(files.size(), 3u) << c.name;
+        EXPECT_TRUE(formats::SameGuid(files[0].header.name, formats::kPeiAprioriGuid)) << c.name;
+        EXPECT_EQ(FileBytes(out, formats::kPeiAprioriGuid), AprioriFile(c.listed)) << c.name;
+        // The other files are untouched, the PEIM's data still aligned.
+        EXPECT_EQ(FileBytes(out, kFileA), RawFile(kFileA, 10)) << c.name;
+        EXPECT_EQ(files[2].data_offset() % 128, 0u) << c.name;
+    }
+}
+
+TEST(Apriori, RefusalsNameTheProblem) {
+    Bytes v = VolumeWith(0x4000, {AprioriFile({kFileA}), RawFile(kFileA, 10)});
+    Bytes odd = VolumeWith(
+        0x4000, {formats::BuildFile(formats::kPeiAprioriGuid, formats::kFileFreeform, 0,
+                                    formats::BuildSection(formats::kSectionRaw, Bytes(20, 1)), true,
+                                    false)});
+    struct Case {
+        const char* name;
+        const Bytes& volume;
+        EFI_GUID volume_name;
+        std::vector<EFI_GUID> add;
+        const char* says;
+    } cases[] = {
+        {"listed already", v, kVolumeName, {kFileA}, "lists"},
+        {"given twice", v, kVolumeName, {kFileB, kFileB}, "lists"},
+        {"not whole GUIDs", odd, kVolumeName, {kFileB}, "whole GUIDs"},
+        {"no such volume", v, kFileC, {kFileB}, "volume"},
+    };
+    for (const Case& c : cases) {
+        try {
+            formats::AddToApriori(c.volume, c.volume_name, c.add, {});
+            ADD_FAILURE() << c.name << ": accepted";
+        } catch (const formats::FormatError& e) {
+            EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos)
+                << c.name << ": " << e.what();
+        }
+    }
+}

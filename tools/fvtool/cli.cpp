@@ -134,6 +134,7 @@ struct Options {
     std::string version = "1.0";
     std::string type = "PEIM";
     std::vector<std::string> depex;
+    std::vector<std::string> add;
     bool json = false;
     bool no_flatten = false;
     bool no_rebase = false;
@@ -356,6 +357,22 @@ int CmdInsert(const Options& o, std::ostream& out) {
     return Finish(o, result, report, began, out);
 }
 
+int CmdApriori(const Options& o, std::ostream& out) {
+    auto began = std::chrono::steady_clock::now();
+    EFI_GUID volume = Guid(o.volume, "--volume");
+    std::vector<EFI_GUID> names;
+    for (const std::string& a : o.add) {
+        names.push_back(Guid(a, "--add"));
+    }
+    formats::EditOptions e = EditOptionsOf(o);
+    CheckWritable(o.output);
+    Bytes image = ReadFile(o.image);
+    formats::EditReport report;
+    Bytes result =
+        OnImage(o.image, [&] { return formats::AddToApriori(image, volume, names, e, &report); });
+    return Finish(o, result, report, began, out);
+}
+
 int CmdReplace(const Options& o, std::ostream& out) {
     auto began = std::chrono::steady_clock::now();
     EFI_GUID name = Guid(o.guid, "file GUID");
@@ -464,6 +481,13 @@ int Main(int argc, const char* const* argv, std::ostream& out, std::ostream& err
     before->excludes(after);
     EditFlags(insert, o);
 
+    CLI::App* apriori = app.add_subcommand(
+        "apriori", "list files in a volume's PEI apriori file (dispatched first)");
+    apriori->add_option("IMAGE", o.image, "the image")->required();
+    apriori->add_option("--volume", o.volume, "the volume's name GUID")->required();
+    apriori->add_option("--add", o.add, "a file GUID to add at the end of the list")->required();
+    EditFlags(apriori, o);
+
     CLI::App* replace = app.add_subcommand("replace", "replace a file by an FFS file");
     replace->add_option("IMAGE", o.image, "the image")->required();
     replace->add_option("FILE-GUID", o.guid, "the file to replace")->required();
@@ -511,6 +535,9 @@ int Main(int argc, const char* const* argv, std::ostream& out, std::ostream& err
         }
         if (*insert) {
             return CmdInsert(o, out);
+        }
+        if (*apriori) {
+            return CmdApriori(o, out);
         }
         if (*replace) {
             return CmdReplace(o, out);
