@@ -19,3 +19,14 @@ add_custom_command(
     COMMAND_EXPAND_LISTS
     VERBATIM)
 add_custom_target(companion_image ALL DEPENDS ${PEI_COMPANION_IMAGE})
+
+# The companion as a PEIM file with a fixed name, made by the build's fvtool
+# (cmake/firmware.cmake) like PlatformPei.ffs.
+set(PEI_COMPANION_FFS ${CMAKE_BINARY_DIR}/Companion.ffs)
+add_custom_command(
+    OUTPUT ${PEI_COMPANION_FFS}
+    COMMAND ${CMAKE_SOURCE_DIR}/scripts/run-i386 $<TARGET_FILE:fvtool_build> ffs ${PEI_COMPANION_IMAGE}
+            --guid 3C7D1E52-8B4A-4F06-A1D9-6E2F5B8C0A47 --name Companion -o ${PEI_COMPANION_FFS}
+    DEPENDS ${PEI_COMPANION_IMAGE} fvtool_build
+    VERBATIM)
+add_custom_target(companion_ffs ALL DEPENDS ${PEI_COMPANION_FFS})

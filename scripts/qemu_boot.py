@@ -148,6 +148,7 @@ class Tools:
         self.peisim = os.path.join(root, "build", "host", "peisim")
         self.companion = os.path.join(root, "build", "firmware", "Companion.efi")
         self.module_ffs = os.path.join(root, "build", "firmware", "PlatformPei.ffs")
+        self.companion_ffs = os.path.join(root, "build", "firmware", "Companion.ffs")
         for path in (self.peisim, self.companion, OVMF_CODE, OVMF_VARS):
             if not os.path.exists(path):
                 raise Failure("%s is missing (build the host and firmware presets; "
@@ -178,29 +179,38 @@ def ffs_name(path):
     return guid_text(head[:16])
 
 
-def build_image(tools, placement):
-    """The OVMF code image with the companion and the module placed."""
+# The compact volume has room to spare: a fast compression level keeps the
+# edits quick under an emulated host build.
+LZMA_LEVEL = "1"
+
+
+def build_image(tools, placement, built):
+    """The OVMF code image with the companion and the module placed; `built`
+    keeps the images made so far (the apriori image starts from the
+    after-memory one)."""
     w = tools.work
-    companion_ffs = os.path.join(w, "Companion.ffs")
-    tools.fv("ffs", tools.companion, "--guid", COMPANION_GUID, "--name", "Companion",
-             "-o", companion_ffs)
+    companion_ffs = tools.companion_ffs
     module_ffs = tools.module_ffs
-    if not os.path.exists(module_ffs):
-        raise Failure("%s is missing (build the firmware preset)" % module_ffs)
+    for path in (companion_ffs, module_ffs):
+        if not os.path.exists(path):
+            raise Failure("%s is missing (build the firmware preset)" % path)
     module_guid = ffs_name(module_ffs)
-    step = os.path.join(w, "step.fd")
     image = os.path.join(w, "code-%s.fd" % placement)
-    if placement == "before-platform":
-        where = ["--before", OVMF_PLATFORM_PEIM]
-    else:
-        where = []
-    tools.fv("insert", OVMF_CODE, companion_ffs, "--volume", PEI_VOLUME_GUID, *where, "-o", step)
-    where = ["--after", COMPANION_GUID]
-    tools.fv("insert", step, module_ffs, "--volume", PEI_VOLUME_GUID, *where, "-o", image)
+    step = os.path.join(w, "step-%s.fd" % placement)
+    edit = ["--lzma-level", LZMA_LEVEL, "-o"]
     if placement == "apriori":
-        tools.fv("apriori", image, "--volume", PEI_VOLUME_GUID, "--add", COMPANION_GUID,
-                 "--add", module_guid, "-o", step)
-        os.replace(step, image)
+        if "after-memory" not in built:
+            built["after-memory"] = build_image(tools, "after-memory", built)[0]
+        tools.fv("apriori", built["after-memory"], "--volume", PEI_VOLUME_GUID, "--add",
+                 COMPANION_GUID, "--add", module_guid, *edit, image)
+    else:
+        where = ["--before", OVMF_PLATFORM_PEIM] if placement == "before-platform" else []
+        tools.fv("insert", OVMF_CODE, companion_ffs, "--volume", PEI_VOLUME_GUID, *where,
+                 *edit, step)
+        tools.fv("insert", step, module_ffs, "--volume", PEI_VOLUME_GUID, "--after",
+                 COMPANION_GUID, *edit, image)
+        os.remove(step)
+    built[placement] = image
     return image, module_guid
 
 
@@ -548,10 +558,10 @@ def print_boot(b, out):
 
 # ----------------------------------------------------------------- main ----
 
-def run_placement(tools, placement, image, variables, emulated, timeout):
+def run_placement(tools, placement, image, variables, emulated, timeout, built):
     result = {"placement": placement, "where": PLACEMENTS[placement], "image": image}
     if image is None:
-        image, module_guid = build_image(tools, placement)
+        image, module_guid = build_image(tools, placement, built)
         result["image"] = image
         result["moduleFile"] = module_guid
     run = boot(image, variables, tools.work, placement, timeout)
@@ -623,7 +633,8 @@ def main():
         os.makedirs(work, exist_ok=True)
         tools = Tools(ROOT, work)
         variables, emulated = build_vars(tools)
-        results = [run_placement(tools, p, args.image, variables, emulated, args.timeout)
+        built = {}
+        results = [run_placement(tools, p, args.image, variables, emulated, args.timeout, built)
                    for p in placements]
     except Failure as e:
         print("qemu_boot.py: %s" % e, file=sys.stderr)
