@@ -1,0 +1,15 @@
+#!/bin/sh
+# The module in real firmware: OVMF (IA32) under QEMU, two boots in each of
+# the three placements (docs/qemu.md). The full report goes to a log; its
+# summary is printed, and the whole report when something fails.
+set -eu
+cd "$(dirname "$0")/../.."
+[ -f build/firmware/Companion.efi ] || ./scripts/build.sh firmware
+[ -f build/host/fvtool ] || ./scripts/build.sh host
+log=build/qemu-boot.log
+if ! python3 scripts/qemu_boot.py >"$log" 2>&1; then
+    cat "$log"
+    echo "qemu boot: failed (report in $log)"
+    exit 1
+fi
+tail -n 3 "$log"
