@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 
+#include "formats/fv_image.h"
 #include "formats/fv_tree.h"
 #include "formats/guid.h"
 #include "formats/pe32.h"
@@ -659,6 +660,148 @@ Bytes AddToApriori(ByteView image, const EFI_GUID& volume, const std::vector<EFI
         }
     };
     return EditFiles(image, match, "volume " + GuidToString(volume), edit, options, &r);
+}
+
+Bytes RewriteDepex(ByteView image, const EFI_GUID& file, const std::vector<EFI_GUID>& ppis,
+                   const EditOptions& options, EditReport* report) {
+    EditReport local;
+    EditReport& r = report ? *report : local;
+    Bytes depex = BuildDepex(ppis);
+    auto match = [&](const VolumeContents& c) { return Holds(c, file); };
+    auto edit = [&](std::vector<FileSlot>& slots, const EditTarget& t) {
+        FileSlot& slot = slots[size_t(FindSlot(slots, file))];
+        auto h = ReadFileHeader(slot.bytes);
+        std::string place = t.place + " > file " + GuidToString(file);
+        auto data = std::span<uint8_t>(slot.bytes).subspan(h->header_size);
+        for (const Section& sec : ParseSections(data, place)) {
+            if (sec.type != kSectionPeiDepex) {
+                continue;
+            }
+            if (sec.data_size() != depex.size()) {
+                throw FormatError(place + ": its depex has " + std::to_string(sec.data_size()) +
+                                  " bytes, the new one " + std::to_string(depex.size()) +
+                                  " (a rewrite in place keeps the size)");
+            }
+            std::copy(depex.begin(), depex.end(), data.begin() + ptrdiff_t(sec.data_start()));
+            Bytes body(data.begin(), data.end());
+            slot.bytes = RebuildFile(*h, body, t.contents.header.ffs3());
+            return;
+        }
+        throw FormatError(place + ": has no PEI depex section");
+    };
+    return EditFiles(image, match, "file " + GuidToString(file), edit, options, &r);
+}
+
+Bytes BuildVolume(const std::vector<Bytes>& files, const EFI_GUID& name) {
+    constexpr uint64_t kBlock = 0x1000;
+    FvHeaderSpec spec;
+    spec.file_system_guid = kFfs2Guid;
+    // Read and write enabled and reported, memory-mapped, erase polarity 1,
+    // data alignment up to 128 bytes: as the PEI volume of the firmware.
+    spec.attributes = 0x0007FEFF;
+    spec.block_size = uint32_t(kBlock);
+    spec.ext_header_size = 20;
+    spec.volume_name = name;
+    spec.fv_length = kBlock;
+    Bytes header = BuildFvHeader(spec);
+    Bytes probe(size_t(spec.fv_length), 0xFF);
+    std::copy(header.begin(), header.end(), probe.begin());
+    VolumeHeader h = ReadVolumeHeader(probe, "new volume");
+    h.length = UINT64_MAX; // plan without a limit
+    size_t end = 0;
+    PlanLayout(h, h.files_start, files, &end);
+    spec.fv_length = std::max<uint64_t>(kBlock, (end + kBlock - 1) / kBlock * kBlock);
+    header = BuildFvHeader(spec);
+    Bytes volume(size_t(spec.fv_length), 0xFF);
+    std::copy(header.begin(), header.end(), volume.begin());
+    h = ReadVolumeHeader(volume, "new volume");
+    return LayOutFiles(volume, h, h.files_start, files, "new volume");
+}
+
+namespace {
+
+// An FV image file: a RAW section of `pad` bytes (header included), then the
+// volume in a volume-image section.
+Bytes VolumeImageFile(const EFI_GUID& name, ByteView volume, size_t pad) {
+    Bytes data = BuildSection(kSectionRaw, Bytes(pad - 4, 0));
+    AppendSection(data, BuildSection(kSectionVolumeImage, volume));
+    return BuildFile(name, kFileVolumeImage, 0, data, true, false);
+}
+
+// The images of a volume at `address` that are not linked where they sit.
+std::vector<std::string> UnlinkedImages(ByteView volume, uint64_t address) {
+    std::vector<std::string> out;
+    VolumeContents c = ReadVolume(volume, "placed volume");
+    for (const VolumeFile& f : c.files) {
+        if (f.pad() || !RunsInPlace(f.header.type)) {
+            continue;
+        }
+        ByteView data =
+            volume.subspan(f.data_offset(), size_t(f.header.size) - f.header.header_size);
+        for (const Section& sec : ParseSections(data, "placed volume")) {
+            if (sec.type != kSectionPe32) {
+                continue;
+            }
+            std::string error;
+            auto image = ParsePe32(data.subspan(sec.data_start(), sec.data_size()), "", error);
+            uint64_t at = address + f.data_offset() + sec.data_start();
+            if (image && image->image_base != at) {
+                out.push_back("file " + GuidToString(f.header.name) + " is linked at " +
+                              Hex(image->image_base) + " and sits at " + Hex(at));
+            }
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+Bytes PlaceVolume(ByteView image, const EFI_GUID& into, const EFI_GUID& anchor,
+                  const EFI_GUID& file_name, ByteView volume, bool force,
+                  const EditOptions& options, Placement* placement, EditReport* report) {
+    EditReport local;
+    EditReport& r = report ? *report : local;
+    ReadVolumeHeader(volume, "the new volume"); // throws for a damaged one
+    // Where the file lands does not depend on its size: behind the anchor.
+    EditReport probe;
+    EditOptions located = options;
+    located.rebase = true; // only a rebasing edit works the address out
+    InsertFile(image, into, VolumeImageFile(file_name, volume, 4), Where::After, anchor, located,
+               &probe);
+    if (!probe.base || !probe.file_offset) {
+        throw FormatError("volume " + GuidToString(into) +
+                          ": its address is not known (it must sit in a flash image)");
+    }
+    uint64_t file_at = *probe.base + *probe.file_offset;
+    size_t pad = 4;
+    auto volume_at = [&] { return file_at + kFileHeaderSize + pad + 4; };
+    while (volume_at() % 128 != 0 || volume_at() % 0x1000 == 0) {
+        pad += 4;
+    }
+    Bytes out = InsertFile(image, into, VolumeImageFile(file_name, volume, pad), Where::After,
+                           anchor, options, &r);
+    if (!r.file_offset || *r.file_offset != *probe.file_offset) {
+        throw FormatError("volume " + GuidToString(into) + ": the volume image file moved");
+    }
+    uint64_t at = volume_at();
+    // The volume as placed, read back from the output.
+    std::vector<std::string> unlinked;
+    VisitFiles(out, [&](const VolumeFile& f, ByteView bytes) {
+        if (f.pad() || !SameGuid(f.header.name, file_name)) {
+            return false;
+        }
+        ByteView placed = bytes.subspan(f.header.header_size + pad + 4, volume.size());
+        unlinked = UnlinkedImages(placed, at);
+        return true;
+    });
+    if (!unlinked.empty() && !force) {
+        throw FormatError("a volume at " + Hex(at) + " runs in place from read-only flash, but " +
+                          unlinked.front() + " (rebase it, or force the placement)");
+    }
+    if (placement) {
+        *placement = {at, file_at, volume.size()};
+    }
+    return out;
 }
 
 Bytes ReplaceFile(ByteView image, const EFI_GUID& name, ByteView ffs, const EditOptions& options,

@@ -108,6 +108,38 @@ Bytes InsertFile(ByteView image, const EFI_GUID& volume, ByteView ffs, Where whe
 // apriori file whose RAW section does not hold whole GUIDs.
 Bytes AddToApriori(ByteView image, const EFI_GUID& volume, const std::vector<EFI_GUID>& names,
                    const EditOptions& options, EditReport* report = nullptr);
+// Gives the first file named `file` a PEI depex that waits for every PPI of
+// `ppis`, in place: its depex section is rewritten and must keep its size
+// (a depex of as many GUIDs), so that nothing in the volume moves. A file
+// without a PEI depex section, or a new depex of another size, is refused.
+Bytes RewriteDepex(ByteView image, const EFI_GUID& file, const std::vector<EFI_GUID>& ppis,
+                   const EditOptions& options, EditReport* report = nullptr);
+
+// A new FFS2 volume holding `files` (laid out as LayOutFiles does), named
+// `name` in an extended header: erase polarity 1, memory-mapped, files'
+// data aligned up to 128 bytes; its length the files' size rounded up to
+// 4 KiB blocks. Its images stay as they are linked.
+Bytes BuildVolume(const std::vector<Bytes>& files, const EFI_GUID& name);
+
+// Where PlaceVolume put a volume.
+struct Placement {
+    uint64_t address = 0;      // of the volume
+    uint64_t file_address = 0; // of the FV image file holding it
+    size_t length = 0;
+};
+
+// Places `volume` into the volume named `into` of a flash image, as an FV
+// image file named `file_name` behind the file `anchor`, where it runs in
+// place: a RAW section in front of it puts it on a 128-byte boundary that is
+// not a 4 KiB one (an early boot code looking for its main volume walks down
+// in 4 KiB steps), and the images of its files are rebased to where they
+// land. Without rebasing (options.rebase false) a volume whose images are not
+// linked at their addresses is refused, since nothing may relocate an image
+// in read-only flash; `force` places it all the same.
+Bytes PlaceVolume(ByteView image, const EFI_GUID& into, const EFI_GUID& anchor,
+                  const EFI_GUID& file_name, ByteView volume, bool force,
+                  const EditOptions& options, Placement* placement, EditReport* report = nullptr);
+
 // Replaces the first file named `name` (as VisitFiles meets them) with
 // `ffs`, in its place.
 Bytes ReplaceFile(ByteView image, const EFI_GUID& name, ByteView ffs, const EditOptions& options,

@@ -158,3 +158,32 @@ TEST_F(FvtoolTest, AprioriListsFilesToDispatchFirst) {
     EXPECT_NE(again.err.find("lists"), std::string::npos) << again.err;
     EXPECT_FALSE(std::filesystem::exists(Path("again.fv")));
 }
+
+TEST_F(FvtoolTest, VolumePlacedToRunInPlaceOrRefusedUnrebased) {
+    formats::Bytes flash = VolumeWith(0x20000, {RawFile(kFileA, 10)});
+    flash.resize(flash.size() + 0x1000, 0xFF); // a flash image ending at 4 GiB
+    std::string image = WriteBytes("flash.fd", flash);
+    std::string peim = WriteBytes("p.ffs", PeimFile(kNewFile));
+    FvtoolResult v =
+        Run({"volume", peim, "--name", "5A1D3C0E-7B2F-4E8A-9C61-0D4F2B7E8A13", "-o", Path("m.fv")});
+    ASSERT_EQ(v.rc, 0) << v.err;
+    std::vector<std::string> place = {"place",    image,    Path("m.fv"),
+                                      "--volume", kVol,     "--after",
+                                      kA,         "--name", "7E2C5B19-0A4D-4C3F-8B6E-1F9D2A5C7E31"};
+    std::vector<std::string> args = place;
+    args.insert(args.end(), {"--json", "-o", Path("out.fd")});
+    FvtoolResult r = Run(args);
+    ASSERT_EQ(r.rc, 0) << r.err;
+    uint64_t address = Json::parse(r.out)["placement"]["address"];
+    EXPECT_EQ(address % 128, 0u);
+    EXPECT_NE(address % 0x1000, 0u);
+
+    args = place;
+    args.insert(args.end(), {"--no-rebase", "-o", Path("unrebased.fd")});
+    FvtoolResult refused = Run(args);
+    EXPECT_EQ(refused.rc, 2);
+    EXPECT_NE(refused.err.find("linked at"), std::string::npos) << refused.err;
+    EXPECT_FALSE(std::filesystem::exists(Path("unrebased.fd")));
+    args.push_back("--force");
+    EXPECT_EQ(Run(args).rc, 0);
+}

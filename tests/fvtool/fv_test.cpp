@@ -587,3 +587,104 @@ TEST(Apriori, RefusalsNameTheProblem) {
         }
     }
 }
+
+// ---- Depex rewrite, new volumes, volumes placed to run in place ----
+
+namespace {
+
+// The test PEIM with a depex waiting for `ppis`.
+Bytes PeimWithDepex(const EFI_GUID& name, const std::vector<EFI_GUID>& ppis) {
+    Bytes plain = PeimFile(name);
+    formats::ImageFileSpec f;
+    f.name = name;
+    f.ui_name = "Test";
+    f.depex = ppis;
+    formats::ByteView data = formats::ByteView(plain).subspan(formats::kFileHeaderSize);
+    for (const auto& s : formats::ParseSections(data, "fixture")) {
+        if (s.type == formats::kSectionPe32) {
+            return formats::BuildImageFile(data.subspan(s.data_start(), s.data_size()), "t.efi", f);
+        }
+    }
+    ADD_FAILURE() << "no image";
+    return {};
+}
+
+} // namespace
+
+TEST(Depex, RewrittenInPlaceKeepingTheSize) {
+    Bytes v = VolumeWith(0x4000, {RawFile(kFileA, 10), PeimWithDepex(kFileB, {kFileA})});
+    Bytes out = formats::RewriteDepex(v, kFileB, {kFileC}, {});
+    auto before = RealFiles(v);
+    auto after = RealFiles(out);
+    ASSERT_EQ(after.size(), 2u);
+    EXPECT_EQ(after[1].offset, before[1].offset) << "nothing moves";
+    EXPECT_EQ(FileBytes(out, kFileB), PeimWithDepex(kFileB, {kFileC}));
+    EXPECT_TRUE(formats::ReadVolume(out, "out").problems.empty());
+
+    struct Case {
+        const char* name;
+        EFI_GUID file;
+        std::vector<EFI_GUID> ppis;
+        const char* says;
+    } refused[] = {
+        {"another size", kFileB, {kFileA, kFileC}, "keeps the size"},
+        {"no depex", kFileA, {kFileC}, "no PEI depex"},
+        {"no such file", kNewFile, {kFileC}, "file"},
+    };
+    for (const Case& c : refused) {
+        try {
+            formats::RewriteDepex(v, c.file, c.ppis, {});
+            ADD_FAILURE() << c.name << ": accepted";
+        } catch (const formats::FormatError& e) {
+            EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos)
+                << c.name << ": " << e.what();
+        }
+    }
+}
+
+TEST(PlaceVolume, RunsInPlaceOnA128ByteBoundaryRebasedOrRefused) {
+    const EFI_GUID kInner = G("5A1D3C0E-7B2F-4E8A-9C61-0D4F2B7E8A13");
+    const EFI_GUID kHolder = G("7E2C5B19-0A4D-4C3F-8B6E-1F9D2A5C7E31");
+    Bytes inner = formats::BuildVolume({PeimFile(kNewFile)}, kInner);
+    auto ih = formats::ReadVolumeHeader(inner, "inner");
+    EXPECT_EQ(ih.length % 0x1000, 0u);
+    ASSERT_TRUE(ih.name.has_value());
+    EXPECT_TRUE(formats::SameGuid(*ih.name, kInner));
+    EXPECT_EQ(RealFiles(inner).size(), 1u);
+
+    // A flash image ending at 4 GiB: a volume whose first file is the
+    // anchor, then erased space.
+    for (size_t anchor_size : {size_t(10), size_t(200), size_t(0xF90)}) {
+        Bytes flash = VolumeWith(0x40000, {RawFile(kFileA, anchor_size)});
+        flash.resize(flash.size() + 0x1000, 0xFF);
+        formats::Placement where;
+        Bytes out =
+            formats::PlaceVolume(flash, kVolumeName, kFileA, kHolder, inner, false, {}, &where);
+        EXPECT_EQ(where.address % 128, 0u) << anchor_size;
+        EXPECT_NE(where.address % 0x1000, 0u) << anchor_size;
+        uint64_t flash_base = 0x100000000ull - out.size();
+        size_t at = size_t(where.address - flash_base);
+        Bytes placed(out.begin() + ptrdiff_t(at), out.begin() + ptrdiff_t(at + inner.size()));
+        auto files = RealFiles(placed);
+        ASSERT_EQ(files.size(), 1u);
+        size_t image = ImageAt(placed, files[0].offset);
+        EXPECT_EQ(ImageBaseAt(placed, files[0].offset), where.address + image)
+            << anchor_size << ": linked where it runs";
+        EXPECT_TRUE(formats::ReadVolume(out, "out").problems.empty());
+
+        // Not rebased: refused, unless forced.
+        formats::EditOptions as_linked;
+        as_linked.rebase = false;
+        try {
+            formats::PlaceVolume(flash, kVolumeName, kFileA, kHolder, inner, false, as_linked,
+                                 &where);
+            ADD_FAILURE() << "a volume linked at 0 was placed";
+        } catch (const formats::FormatError& e) {
+            EXPECT_NE(std::string(e.what()).find("linked at 0x0"), std::string::npos) << e.what();
+        }
+        Bytes forced = formats::PlaceVolume(flash, kVolumeName, kFileA, kHolder, inner, true,
+                                            as_linked, &where);
+        Bytes left(forced.begin() + ptrdiff_t(at), forced.begin() + ptrdiff_t(at + inner.size()));
+        EXPECT_EQ(left, inner) << "forced: placed as it is";
+    }
+}

@@ -135,6 +135,9 @@ struct Options {
     std::string type = "PEIM";
     std::vector<std::string> depex;
     std::vector<std::string> add;
+    std::vector<std::string> ppi;
+    std::vector<std::string> files;
+    bool force = false;
     bool json = false;
     bool no_flatten = false;
     bool no_rebase = false;
@@ -373,6 +376,69 @@ int CmdApriori(const Options& o, std::ostream& out) {
     return Finish(o, result, report, began, out);
 }
 
+int CmdDepex(const Options& o, std::ostream& out) {
+    auto began = std::chrono::steady_clock::now();
+    EFI_GUID name = Guid(o.guid, "file GUID");
+    std::vector<EFI_GUID> ppis;
+    for (const std::string& p : o.ppi) {
+        ppis.push_back(Guid(p, "--ppi"));
+    }
+    formats::EditOptions e = EditOptionsOf(o);
+    CheckWritable(o.output);
+    Bytes image = ReadFile(o.image);
+    formats::EditReport report;
+    Bytes result =
+        OnImage(o.image, [&] { return formats::RewriteDepex(image, name, ppis, e, &report); });
+    return Finish(o, result, report, began, out);
+}
+
+int CmdVolume(const Options& o, std::ostream& out) {
+    EFI_GUID name = Guid(o.name, "--name");
+    CheckWritable(o.output);
+    std::vector<Bytes> files;
+    for (const std::string& f : o.files) {
+        files.push_back(ReadFile(f));
+    }
+    Bytes volume = OnImage(o.output, [&] { return formats::BuildVolume(files, name); });
+    WriteFile(o.output, volume);
+    out << "wrote " << o.output << " (volume " << formats::GuidToString(name) << ", "
+        << formats::Hex(volume.size()) << " bytes, " << files.size() << " files)\n";
+    return 0;
+}
+
+int CmdPlace(const Options& o, std::ostream& out) {
+    auto began = std::chrono::steady_clock::now();
+    EFI_GUID into = Guid(o.volume, "--volume");
+    EFI_GUID anchor = Guid(o.after, "--after");
+    EFI_GUID name = Guid(o.name, "--name");
+    formats::EditOptions e = EditOptionsOf(o);
+    CheckWritable(o.output);
+    Bytes image = ReadFile(o.image);
+    Bytes volume = ReadFile(o.ffs);
+    formats::EditReport report;
+    formats::Placement placed;
+    Bytes result = OnImage(o.image, [&] {
+        return formats::PlaceVolume(image, into, anchor, name, volume, o.force, e, &placed,
+                                    &report);
+    });
+    WriteFile(o.output, result);
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    if (o.json) {
+        Json j = ReportJson(report, o.output, seconds);
+        j["placement"] = {{"address", placed.address},
+                          {"file_address", placed.file_address},
+                          {"length", placed.length}};
+        out << j.dump(2) << "\n";
+    } else {
+        out << "volume at " << formats::Hex(placed.address) << " (" << formats::Hex(placed.length)
+            << " bytes), in FV image file " << o.name << " at " << formats::Hex(placed.file_address)
+            << "\n";
+        PrintReport(report, o.output, out);
+    }
+    return 0;
+}
+
 int CmdReplace(const Options& o, std::ostream& out) {
     auto began = std::chrono::steady_clock::now();
     EFI_GUID name = Guid(o.guid, "file GUID");
@@ -488,6 +554,30 @@ int Main(int argc, const char* const* argv, std::ostream& out, std::ostream& err
     apriori->add_option("--add", o.add, "a file GUID to add at the end of the list")->required();
     EditFlags(apriori, o);
 
+    CLI::App* depex =
+        app.add_subcommand("depex", "rewrite a file's PEI depex in place (same size)");
+    depex->add_option("IMAGE", o.image, "the image")->required();
+    depex->add_option("FILE-GUID", o.guid, "the file")->required();
+    depex->add_option("--ppi", o.ppi, "a PPI GUID the file is to wait for")->required();
+    EditFlags(depex, o);
+
+    CLI::App* volume = app.add_subcommand("volume", "make a firmware volume of FFS files");
+    volume->add_option("FILE", o.files, "the FFS files, in order")->required();
+    volume->add_option("--name", o.name, "the volume's name GUID")->required();
+    volume->add_option("-o,--output", o.output, "the volume")->required();
+
+    CLI::App* place = app.add_subcommand(
+        "place", "place a volume in a flash image's volume, to run in place from flash");
+    place->add_option("IMAGE", o.image, "the flash image")->required();
+    place->add_option("VOLUME", o.ffs, "the volume to place")->required();
+    place->add_option("--volume", o.volume, "the name GUID of the volume that takes it")
+        ->required();
+    place->add_option("--after", o.after, "the file it goes behind")->required();
+    place->add_option("--name", o.name, "the name GUID of the FV image file")->required();
+    place->add_flag("--force", o.force,
+                    "place a volume whose images are not linked at their addresses");
+    EditFlags(place, o);
+
     CLI::App* replace = app.add_subcommand("replace", "replace a file by an FFS file");
     replace->add_option("IMAGE", o.image, "the image")->required();
     replace->add_option("FILE-GUID", o.guid, "the file to replace")->required();
@@ -538,6 +628,15 @@ int Main(int argc, const char* const* argv, std::ostream& out, std::ostream& err
         }
         if (*apriori) {
             return CmdApriori(o, out);
+        }
+        if (*depex) {
+            return CmdDepex(o, out);
+        }
+        if (*volume) {
+            return CmdVolume(o, out);
+        }
+        if (*place) {
+            return CmdPlace(o, out);
         }
         if (*replace) {
             return CmdReplace(o, out);
