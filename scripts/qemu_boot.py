@@ -53,7 +53,22 @@ PLACEMENTS = {
     "after-memory": "appended at the end of the PEI volume (dispatched after memory)",
     "apriori": "listed in the PEI apriori file (dispatched first, before memory)",
     "before-platform": "inserted ahead of OVMF's platform PEIM (dispatched before memory)",
+    "flash": "in a volume of its own in read-only flash, rebased, run in place before memory",
+    "flash-unrebased": "the same volume not rebased, forced into place: must never install "
+                       "its PPIs",
 }
+DEFAULT_PLACEMENTS = ["after-memory", "apriori", "before-platform", "flash", "flash-unrebased"]
+
+# Run in place: the module's volume sits as an FV image file behind the
+# compressed file of the compact volume; OVMF's platform PEIM waits for
+# SETTING_PPI, so that the module runs before memory is installed.
+COMPACT_VOLUME_GUID = "48DB5E17-707C-472D-91CD-1613E7EF51B0"
+COMPRESSED_FILE_GUID = "9E21FD93-9C72-4C15-8C4B-E77F1DB2D792"
+FLASH_VOLUME_GUID = "5A1D3C0E-7B2F-4E8A-9C61-0D4F2B7E8A13"
+FLASH_FILE_GUID = "7E2C5B19-0A4D-4C3F-8B6E-1F9D2A5C7E31"
+SETTING_PPI_GUID = "24C4C504-FD7E-4918-817F-33929762E543"
+FLASH_WINDOW = 0xFFC84000  # the code image, mapped to end at 4 GiB
+UNREBASED_TIMEOUT = 20
 
 # GUIDs the report names.
 NAMES = {
@@ -198,6 +213,8 @@ def build_image(tools, placement, built):
     image = os.path.join(w, "code-%s.fd" % placement)
     step = os.path.join(w, "step-%s.fd" % placement)
     edit = ["--lzma-level", LZMA_LEVEL, "-o"]
+    if placement.startswith("flash"):
+        return build_flash_image(tools, placement, built, edit), module_guid
     if placement == "apriori":
         if "after-memory" not in built:
             built["after-memory"] = build_image(tools, "after-memory", built)[0]
@@ -212,6 +229,39 @@ def build_image(tools, placement, built):
         os.remove(step)
     built[placement] = image
     return image, module_guid
+
+
+def build_flash_image(tools, placement, built, edit):
+    """The companion in the PEI volume, OVMF's platform PEIM waiting for
+    SETTING_PPI, and the module in a volume of its own placed in flash."""
+    w = tools.work
+    if "flash-base" not in built:
+        step = os.path.join(w, "step-flash.fd")
+        base = os.path.join(w, "code-flash-base.fd")
+        tools.fv("insert", OVMF_CODE, tools.companion_ffs, "--volume", PEI_VOLUME_GUID, *edit,
+                 step)
+        tools.fv("depex", step, OVMF_PLATFORM_PEIM, "--ppi", SETTING_PPI_GUID, *edit, base)
+        os.remove(step)
+        volume = os.path.join(w, "module-volume.fv")
+        tools.fv("volume", tools.module_ffs, "--name", FLASH_VOLUME_GUID, "-o", volume)
+        built["flash-base"] = (base, volume)
+    base, volume = built["flash-base"]
+    image = os.path.join(w, "code-%s.fd" % placement)
+    place = ["place", base, volume, "--volume", COMPACT_VOLUME_GUID, "--after",
+             COMPRESSED_FILE_GUID, "--name", FLASH_FILE_GUID, "--json"]
+    if placement == "flash":
+        report = json.loads(tools.fv(*place, "-o", image))
+    else:
+        # Not rebased, the volume is refused; forced, it is placed as linked.
+        refused = subprocess.run([tools.run_i386, tools.fvtool] + place +
+                                 ["--no-rebase", "-o", image], capture_output=True, text=True)
+        if refused.returncode != 2 or "linked at" not in refused.stderr:
+            raise Failure("fvtool placed a volume that is not rebased without --force: %s" %
+                          (refused.stderr.strip() or refused.stdout.strip())[:300])
+        built["refusal"] = refused.stderr.strip()
+        report = json.loads(tools.fv(*place, "--no-rebase", "--force", "-o", image))
+    built["placement-" + placement] = report["placement"]
+    return image
 
 
 def build_vars(tools):
@@ -449,6 +499,21 @@ def expect_boot(boot, number, placement, emulated, decoded):
         got = [c for c in boot["statusCodes"] if c in CODE_NAMES]
         want("status codes as the emulated board reports them", sorted(got) == sorted(ref_codes),
              "reported %s, emulated %s" % ([hex(c) for c in got], [hex(c) for c in ref_codes]))
+    if placement == "flash":
+        def in_flash(v):
+            return v is not None and FLASH_WINDOW <= int(str(v), 16) < 0x100000000
+        code = (boot["module"] or {}).get("code")
+        want("module code runs in place from the flash window", in_flash(code), "at %s" % code)
+        key_table = [p for p in boot["ppis"] if name_of(p["guid"]) == "KEY_TABLE_PPI"
+                     and not p["missing"]]
+        iface = key_table[0]["interface"] if key_table else None
+        want("KEY_TABLE_PPI points into flash", in_flash(iface), "interface %s" % iface)
+        fields = {h.get("name"): h.get("fields", {}) for h in decoded}
+        db = fields.get("DEFAULTS_DB", {}).get("Database")
+        want("defaults database HOB points into flash", in_flash(db), "Database %s" % db)
+        record = fields.get("PLATFORM_RECORD", {}).get("PlatformRecord")
+        want("platform record HOB points into flash", in_flash(record),
+             "PlatformRecord %s" % record)
     failed = [c["name"] for c in boot["checks"] if not c["ok"]]
     want("companion checks (%d)" % len(boot["checks"]), boot["checks"] and not failed,
          "failed: " + ", ".join(failed) if failed else "")
@@ -564,7 +629,12 @@ def run_placement(tools, placement, image, variables, emulated, timeout, built):
         image, module_guid = build_image(tools, placement, built)
         result["image"] = image
         result["moduleFile"] = module_guid
+    if placement == "flash-unrebased":
+        timeout = min(timeout, UNREBASED_TIMEOUT)
     run = boot(image, variables, tools.work, placement, timeout)
+    result["placement-address"] = built.get("placement-" + placement)
+    if placement == "flash-unrebased":
+        return unrebased_result(result, run, built, timeout)
     result["seconds"] = run["seconds"]
     result["qemuExit"] = run["exit"]
     result["timedOut"] = run["timedOut"]
@@ -600,6 +670,34 @@ def run_placement(tools, placement, image, variables, emulated, timeout, built):
     return result
 
 
+def unrebased_result(result, run, built, timeout):
+    """The negative run: the module, linked at 0 in read-only flash, must
+    never install its PPIs, and the run must end at its timeout."""
+    boots = parse_log(run["log"])
+    result["seconds"] = run["seconds"]
+    result["qemuExit"] = run["exit"]
+    result["timedOut"] = run["timedOut"]
+    result["boots"] = []
+    seen = seen_summary(boots)
+    result["seen"] = seen
+    result["refusal"] = built.get("refusal", "")
+    checks = [
+        ("fvtool refuses the volume without --force", bool(result["refusal"]),
+         result["refusal"]),
+        ("the run ends at its timeout (%ds)" % timeout, run["timedOut"],
+         "QEMU exit %s" % run["exit"]),
+        ("the companion ran and announced the volume",
+         bool(boots) and "FLASH-VOLUME" in run["log"], seen),
+        ("the module never installed its PPIs", bool(boots) and boots[-1]["settingNotify"] is None
+         and len(boots) == 1, seen),
+    ]
+    result["expectations"] = [{"name": n, "ok": bool(ok), "detail": d} for n, ok, d in checks]
+    result["problems"] = []
+    result["failed"] = [x["name"] for x in result["expectations"] if not x["ok"]]
+    result["pass"] = not result["failed"]
+    return result
+
+
 def json_ready(result):
     out = dict(result)
     out["boots"] = []
@@ -621,7 +719,7 @@ def main():
     ap.add_argument("--work", help="keep the images and logs in this directory")
     ap.add_argument("--image", help="boot this code image as it is (with one --placement)")
     args = ap.parse_args()
-    placements = args.placement or ["after-memory", "apriori", "before-platform"]
+    placements = args.placement or DEFAULT_PLACEMENTS
     if args.image and len(placements) != 1:
         print("qemu_boot.py: --image needs exactly one --placement", file=sys.stderr)
         return 2
@@ -651,8 +749,18 @@ def main():
         out = sys.stdout
         for r in results:
             out.write("== %s: %s\n" % (r["placement"], r["where"]))
-            out.write("   two boots in %.1f s, QEMU exit %s\n" % (
+            out.write("   %s in %.1f s, QEMU exit %s\n" % (
+                "the run" if r["placement"] == "flash-unrebased" else "two boots",
                 r["seconds"], "timeout" if r["timedOut"] else r["qemuExit"]))
+            where = r.get("placement-address")
+            if where:
+                out.write("   module volume at 0x%08X (%#x bytes) in an FV image file at 0x%08X\n" % (
+                    where["address"], where["length"], where["file_address"]))
+            if r["placement"] == "flash-unrebased":
+                out.write("   seen: %s\n" % r["seen"])
+                for x in r["expectations"]:
+                    out.write("  %-4s %s%s\n" % ("ok" if x["ok"] else "FAIL", x["name"],
+                                                 (": " + x["detail"]) if x["detail"] else ""))
             for b in r["boots"]:
                 print_boot(b, out)
             for p in r["problems"]:
