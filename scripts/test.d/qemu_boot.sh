@@ -1,6 +1,7 @@
 #!/bin/sh
-# The module in real firmware: OVMF (IA32) under QEMU, two boots in each of
-# the three placements (docs/qemu.md). The full report goes to a log; its
+# The module in real firmware: OVMF (IA32) under QEMU, two boots in each
+# placement (three in OVMF's PEI volume, run in place from flash, and the
+# negative run of an unrebased volume) (docs/qemu.md). The full report goes to a log; its
 # summary is printed, and the whole report when something fails.
 set -eu
 cd "$(dirname "$0")/../.."
