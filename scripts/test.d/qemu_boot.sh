@@ -1,8 +1,8 @@
 #!/bin/sh
 # The module in real firmware: OVMF (IA32) under QEMU, two boots in each
 # placement (three in OVMF's PEI volume, run in place from flash, and the
-# negative run of an unrebased volume) (docs/qemu.md). The full report goes to a log; its
-# summary is printed, and the whole report when something fails.
+# negative run of an unrebased volume; docs/qemu.md). The full report goes to
+# a log; its summary is printed, and the whole report when something fails.
 set -eu
 cd "$(dirname "$0")/../.."
 [ -f build/firmware/Companion.efi ] || ./scripts/build.sh firmware
@@ -13,4 +13,4 @@ if ! python3 scripts/qemu_boot.py >"$log" 2>&1; then
     echo "qemu boot: failed (report in $log)"
     exit 1
 fi
-tail -n 3 "$log"
+grep -E "^(after-memory|apriori|before-platform|flash)" "$log"
