@@ -264,6 +264,33 @@ def build_flash_image(tools, placement, built, edit):
     return image
 
 
+def other_parsers(image, work):
+    """What UEFIExtract and 7-Zip say of an image beyond what they say of
+    OVMF's own: none of it when both accept it."""
+    said = []
+
+    def uefiextract(path):
+        copy = os.path.join(work, "parsed-" + os.path.basename(path))
+        shutil.copyfile(path, copy)
+        r = subprocess.run(["UEFIExtract", copy, "report"], capture_output=True, text=True)
+        for extra in (copy, copy + ".report.txt"):
+            if os.path.exists(extra):
+                os.remove(extra)
+        return [l for l in (r.stdout + r.stderr).splitlines() if l.strip()], r.returncode
+
+    if shutil.which("UEFIExtract"):
+        base, _ = uefiextract(OVMF_CODE)
+        lines, rc = uefiextract(image)
+        extra = [l for l in lines if l not in base]
+        if rc != 0 or extra:
+            said.append("UEFIExtract: " + "; ".join(extra[:3] or ["status %d" % rc]))
+    if shutil.which("7zz"):
+        r = subprocess.run(["7zz", "t", image], capture_output=True, text=True)
+        if "Everything is Ok" not in r.stdout:
+            said.append("7-Zip: " + (r.stdout.strip().splitlines() or ["no answer"])[-1])
+    return said
+
+
 def build_vars(tools):
     """A copy of the variable flash with the store volume of the emulated
     default board in its spare block; also the emulated board's report of two
@@ -629,17 +656,18 @@ def run_placement(tools, placement, image, variables, emulated, timeout, built):
         image, module_guid = build_image(tools, placement, built)
         result["image"] = image
         result["moduleFile"] = module_guid
+    parsers = other_parsers(image, tools.work)
     if placement == "flash-unrebased":
         timeout = min(timeout, UNREBASED_TIMEOUT)
     run = boot(image, variables, tools.work, placement, timeout)
     result["placement-address"] = built.get("placement-" + placement)
     if placement == "flash-unrebased":
-        return unrebased_result(result, run, built, timeout)
+        return unrebased_result(result, run, built, timeout, parsers)
     result["seconds"] = run["seconds"]
     result["qemuExit"] = run["exit"]
     result["timedOut"] = run["timedOut"]
     boots = parse_log(run["log"])
-    problems = []
+    problems = ["the image: " + p for p in parsers]
     if run["timedOut"]:
         problems.append("no end within %ds: %s" % (timeout, seen_summary(boots)))
     elif run["exit"] != EXIT_PASS:
@@ -670,7 +698,7 @@ def run_placement(tools, placement, image, variables, emulated, timeout, built):
     return result
 
 
-def unrebased_result(result, run, built, timeout):
+def unrebased_result(result, run, built, timeout, parsers):
     """The negative run: the module, linked at 0 in read-only flash, must
     never install its PPIs, and the run must end at its timeout."""
     boots = parse_log(run["log"])
@@ -682,6 +710,7 @@ def unrebased_result(result, run, built, timeout):
     result["seen"] = seen
     result["refusal"] = built.get("refusal", "")
     checks = [
+        ("UEFIExtract and 7-Zip accept the image", not parsers, "; ".join(parsers)),
         ("fvtool refuses the volume without --force", bool(result["refusal"]),
          result["refusal"]),
         ("the run ends at its timeout (%ds)" % timeout, run["timedOut"],
