@@ -264,6 +264,36 @@ def build_flash_image(tools, placement, built, edit):
     return image
 
 
+def placed_image(image, address):
+    """ImageBase, entry point and size of the first PE32 image of the volume
+    placed at `address` in a code image that ends at 4 GiB."""
+    with open(image, "rb") as f:
+        data = f.read()
+    vol = address - (0x100000000 - len(data))
+    header_length, = struct.unpack_from("<H", data, vol + 48)
+    ext, = struct.unpack_from("<H", data, vol + 52)
+    at = vol + (ext + struct.unpack_from("<I", data, vol + ext + 16)[0] if ext else header_length)
+    at = (at + 7) & ~7
+    while True:
+        size = int.from_bytes(data[at + 20:at + 23], "little")
+        if data[at + 18] != 0xF0:  # not a pad file
+            break
+        at = (at + size + 7) & ~7
+    q = at + 24
+    while q < at + size:
+        sec = int.from_bytes(data[q:q + 3], "little")
+        if data[q + 3] == 0x10:
+            pe = q + 4
+            opt = pe + struct.unpack_from("<I", data, pe + 0x3C)[0] + 24
+            entry, = struct.unpack_from("<I", data, opt + 16)
+            base, = struct.unpack_from("<I", data, opt + 28)
+            size_of_image, = struct.unpack_from("<I", data, opt + 56)
+            return {"imageBase": base, "entry": base + entry, "sizeOfImage": size_of_image,
+                    "sitsAt": 0x100000000 - len(data) + pe}
+        q = (q + sec + 3) & ~3
+    return None
+
+
 def other_parsers(image, work):
     """What UEFIExtract and 7-Zip say of an image beyond what they say of
     OVMF's own: none of it when both accept it."""
@@ -530,7 +560,15 @@ def expect_boot(boot, number, placement, emulated, decoded):
         def in_flash(v):
             return v is not None and FLASH_WINDOW <= int(str(v), 16) < 0x100000000
         code = (boot["module"] or {}).get("code")
-        want("module code runs in place from the flash window", in_flash(code), "at %s" % code)
+        image = boot.get("placedImage")
+        inside = image is not None and code is not None and \
+            image["imageBase"] <= int(code, 16) < image["imageBase"] + image["sizeOfImage"]
+        want("module entry and code run in place from the flash window",
+             image is not None and in_flash(hex(image["entry"])) and
+             image["imageBase"] == image["sitsAt"] and inside,
+             "entry 0x%08X, image at 0x%08X linked at 0x%08X, SETTING_PPI code %s" % (
+                 image["entry"], image["sitsAt"], image["imageBase"], code)
+             if image else "no image found at the placed volume")
         key_table = [p for p in boot["ppis"] if name_of(p["guid"]) == "KEY_TABLE_PPI"
                      and not p["missing"]]
         iface = key_table[0]["interface"] if key_table else None
@@ -677,9 +715,14 @@ def run_placement(tools, placement, image, variables, emulated, timeout, built):
     if len(boots) != 2 and not run["timedOut"]:
         problems.append("%d boots seen, expected 2: %s" % (len(boots), seen_summary(boots)))
     ref_boots = emulated.get("boots", []) if emulated else []
+    placed = None
+    if placement == "flash" and result.get("placement-address"):
+        placed = placed_image(image, result["placement-address"]["address"])
+        result["moduleImage"] = placed
     for i, b in enumerate(boots):
         b["number"] = i + 1
         b["placement"] = placement
+        b["placedImage"] = placed
         decoded, text = decode_hobs(tools, b, i + 1, placement)
         b["hobText"] = text
         b["decodedHobs"] = decoded
@@ -785,6 +828,10 @@ def main():
             if where:
                 out.write("   module volume at 0x%08X (%#x bytes) in an FV image file at 0x%08X\n" % (
                     where["address"], where["length"], where["file_address"]))
+            image = r.get("moduleImage")
+            if image:
+                out.write("   module image at 0x%08X (linked there), entry point 0x%08X\n" % (
+                    image["sitsAt"], image["entry"]))
             if r["placement"] == "flash-unrebased":
                 out.write("   seen: %s\n" % r["seen"])
                 for x in r["expectations"]:
