@@ -36,6 +36,10 @@ struct EditOptions {
     std::optional<uint64_t> base; // where the edited volume runs; overrides the rest
     bool rebase = true;           // false: leave every image as it is
     bool flatten = true;          // false: refuse a new image that is not flat
+    // Insert: list the new file in the volume's PEI apriori file (made, as
+    // the volume's first file, when there is none), so the PEI Foundation
+    // dispatches it first. Remove always takes the file off that list.
+    bool apriori = false;
     uint64_t max_decompressed = kMaxDecompressedTotal; // all LZMA data decoded on the way
 };
 

@@ -61,6 +61,16 @@ check() {
         exit 1
     }
 }
+# 7-Zip lists the module's image (the data of its PE32 section) under its UI
+# name with the size fvtool extracts.
+sevenzip_has_module() {
+    fvtool extract "$1" "$module" --section PE32 -o "$1.efi" >/dev/null
+    size=$(wc -c <"$1.efi")
+    if ! 7zz l -slt "$1" | grep -A2 -x "Path = .*/PlatformPei/1.efi" | grep -q -x "Size = $size"; then
+        echo "fvtool.sh: 7-Zip does not list the module's $size-byte image in $1" >&2
+        exit 1
+    fi
+}
 seconds() { python3 -c 'import json,sys; print("%.1f" % json.load(open(sys.argv[1]))["seconds"])' "$1"; }
 free_of() { python3 -c '
 import json, sys
@@ -71,12 +81,15 @@ pei_volume() { fvtool extract "$1" "$compact" --section FIRMWARE_VOLUME_IMAGE -o
 check ovmf.fd
 echo "original: $(cat ovmf.fd.agree)"
 
-fvtool insert ovmf.fd module.ffs --volume "$pei" $level -o end.fd --json >end.log
+# At the end, and listed in the apriori file: dispatched first.
+fvtool insert ovmf.fd module.ffs --volume "$pei" --apriori $level -o end.fd --json >end.log
 check end.fd
-echo "insert at the end: $(seconds end.log) s, $(free_of end.log)"
+sevenzip_has_module end.fd
+echo "insert at the end (apriori): $(seconds end.log) s, $(free_of end.log)"
 
 fvtool insert ovmf.fd module.ffs --volume "$pei" --before "$platform" $level -o before.fd --json >before.log
 check before.fd
+sevenzip_has_module before.fd
 rebased=$(python3 -c 'import json,sys; print(len(json.load(open(sys.argv[1]))["rebased"]))' before.log)
 echo "insert before the platform PEIM: $(seconds before.log) s, $rebased images rebased, $(free_of before.log)"
 
@@ -85,6 +98,7 @@ fvtool ffs "$root/build/firmware/PlatformPei.efi" --guid "$module" --name Platfo
     --depex F894643D-C449-42D1-8EA8-85BDD8C65BDE -o module-depex.ffs >/dev/null
 fvtool replace end.fd "$module" module-depex.ffs $level -o replaced.fd --json >replaced.log
 check replaced.fd
+sevenzip_has_module replaced.fd
 echo "replace: $(seconds replaced.log) s"
 
 # Remove: the PEI volume comes back byte for byte.
