@@ -40,7 +40,7 @@ void RebaseVolume(Bytes& volume, std::optional<uint64_t> old_address, uint64_t n
     }
     VolumeContents c = ReadVolume(volume, place);
     for (const VolumeFile& f : c.files) {
-        if (f.pad() || f.header.type == kFileRaw) {
+        if (!RunsInPlace(f.header.type) && f.header.type != kFileVolumeImage) {
             continue;
         }
         Bytes file(volume.begin() + ptrdiff_t(f.offset),
@@ -409,6 +409,9 @@ class Editor {
                 continue;
             }
             auto h = ReadFileHeader(tail[i]);
+            if (!RunsInPlace(h->type) && h->type != kFileVolumeImage) {
+                continue; // loaded into memory before it runs: the loader relocates it
+            }
             std::string where = place + " > file " + GuidToString(h->name);
             std::optional<uint64_t> old_data;
             if (slot.old_offset) {
