@@ -453,57 +453,41 @@ int FindSlot(const std::vector<FileSlot>& slots, const EFI_GUID& name) {
     return -1;
 }
 
-// Adds `name` to (or takes it off) the GUID list of the volume's PEI apriori
-// file: the first RAW section of the file named kPeiAprioriGuid. A new
-// apriori file goes first when the volume has none and a name is added.
-void EditApriori(std::vector<FileSlot>& slots, const EFI_GUID& name, bool add, bool erase_polarity,
-                 const std::string& place) {
-    const auto* g = reinterpret_cast<const uint8_t*>(&name);
+// Takes `name` off the GUID list of the volume's PEI apriori file (its
+// RAW section), when it is listed there.
+void TakeOffApriori(std::vector<FileSlot>& slots, const EFI_GUID& name, const std::string& place) {
     int i = FindSlot(slots, kPeiAprioriGuid);
     if (i < 0) {
-        if (add) {
-            Bytes list(g, g + 16);
-            slots.insert(slots.begin(),
-                         FileSlot{BuildFile(kPeiAprioriGuid, kFileFreeform, 0,
-                                            BuildSection(kSectionRaw, list), erase_polarity, false),
-                                  std::nullopt});
-        }
         return;
     }
     FileSlot& slot = slots[size_t(i)];
     auto h = ReadFileHeader(slot.bytes);
-    std::string where = place + " > PEI apriori file";
+    std::string where = place + " > apriori file";
     ByteView area = ByteView(slot.bytes).subspan(h->header_size);
     Bytes out;
-    bool done = false;
+    bool listed = false;
     for (const Section& s : ParseSections(area, where)) {
-        if (done || s.type != kSectionRaw) {
+        ByteView data = area.subspan(s.data_start(), s.data_size());
+        if (s.type != kSectionRaw || data.size() % 16 != 0) {
             AppendSection(out, area.subspan(s.offset, s.size));
             continue;
         }
-        ByteView data = area.subspan(s.data_start(), s.data_size());
-        if (data.size() % 16 != 0) {
-            throw FormatError(where + ": its list is not a whole number of GUIDs");
-        }
         Bytes list;
         for (size_t at = 0; at < data.size(); at += 16) {
-            if (!SameGuid(ReadGuid(data, at), name)) {
+            if (SameGuid(ReadGuid(data, at), name)) {
+                listed = true;
+            } else {
                 list.insert(list.end(), data.begin() + ptrdiff_t(at),
                             data.begin() + ptrdiff_t(at + 16));
             }
         }
-        if (add) {
-            list.insert(list.end(), g, g + 16);
-        }
         AppendSection(out, BuildSection(kSectionRaw, list));
-        done = true;
     }
-    if (!done) {
-        throw FormatError(where + ": no RAW section holding its list");
+    if (listed) {
+        // The file keeps its place in the order (old_offset stays): its new
+        // size lays it and everything behind it out again.
+        slot.bytes = RebuildFile(*h, out, true);
     }
-    // The file keeps its place in the order (old_offset stays): a changed
-    // size lays it and everything behind it out again.
-    slot.bytes = RebuildFile(*h, out, true);
 }
 
 // The new file, checked and prepared (laid out flat when it runs in place).
@@ -667,9 +651,6 @@ Bytes InsertFile(ByteView image, const EFI_GUID& volume, ByteView ffs, Where whe
             at = size_t(i) + (where == Where::After ? 1 : 0);
         }
         slots.insert(slots.begin() + ptrdiff_t(at), FileSlot{file, std::nullopt});
-        if (options.apriori) {
-            EditApriori(slots, name, true, t.contents.header.erase_polarity(), t.place);
-        }
     };
     return EditFiles(image, match, "volume " + GuidToString(volume), edit, options, &r);
 }
@@ -881,7 +862,7 @@ Bytes RemoveFile(ByteView image, const EFI_GUID& name, const EditOptions& option
     auto match = [&](const VolumeContents& c) { return Holds(c, name); };
     auto edit = [&](std::vector<FileSlot>& slots, const EditTarget& t) {
         slots.erase(slots.begin() + FindSlot(slots, name));
-        EditApriori(slots, name, false, t.contents.header.erase_polarity(), t.place);
+        TakeOffApriori(slots, name, t.place);
     };
     return EditFiles(image, match, "file " + GuidToString(name), edit, options, report);
 }

@@ -36,10 +36,6 @@ struct EditOptions {
     std::optional<uint64_t> base; // where the edited volume runs; overrides the rest
     bool rebase = true;           // false: leave every image as it is
     bool flatten = true;          // false: refuse a new image that is not flat
-    // Insert: list the new file in the volume's PEI apriori file (made, as
-    // the volume's first file, when there is none), so the PEI Foundation
-    // dispatches it first. Remove always takes the file off that list.
-    bool apriori = false;
     uint64_t max_decompressed = kMaxDecompressedTotal; // all LZMA data decoded on the way
 };
 
@@ -148,7 +144,8 @@ Bytes PlaceVolume(ByteView image, const EFI_GUID& into, const EFI_GUID& anchor,
 // `ffs`, in its place.
 Bytes ReplaceFile(ByteView image, const EFI_GUID& name, ByteView ffs, const EditOptions& options,
                   EditReport* report = nullptr);
-// Removes the first file named `name`.
+// Removes the first file named `name`, and takes it off its volume's PEI
+// apriori list when it is listed there.
 Bytes RemoveFile(ByteView image, const EFI_GUID& name, const EditOptions& options,
                  EditReport* report = nullptr);
 

@@ -81,11 +81,10 @@ pei_volume() { fvtool extract "$1" "$compact" --section FIRMWARE_VOLUME_IMAGE -o
 check ovmf.fd
 echo "original: $(cat ovmf.fd.agree)"
 
-# At the end, and listed in the apriori file: dispatched first.
-fvtool insert ovmf.fd module.ffs --volume "$pei" --apriori $level -o end.fd --json >end.log
+fvtool insert ovmf.fd module.ffs --volume "$pei" $level -o end.fd --json >end.log
 check end.fd
 sevenzip_has_module end.fd
-echo "insert at the end (apriori): $(seconds end.log) s, $(free_of end.log)"
+echo "insert at the end: $(seconds end.log) s, $(free_of end.log)"
 
 fvtool insert ovmf.fd module.ffs --volume "$pei" --before "$platform" $level -o before.fd --json >before.log
 check before.fd

@@ -224,31 +224,19 @@ TEST(Edit, InsertThenRemoveGivesTheVolumeBack) {
     }
 }
 
-TEST(Edit, AprioriListGainsAndLosesTheFile) {
+TEST(Edit, RemovalTakesTheFileOffTheAprioriList) {
     Bytes list(reinterpret_cast<const uint8_t*>(&kFileB),
                reinterpret_cast<const uint8_t*>(&kFileB) + 16);
     Bytes apriori =
         formats::BuildFile(formats::kPeiAprioriGuid, formats::kFileFreeform, 0,
                            formats::BuildSection(formats::kSectionRaw, list), true, false);
     Bytes v = VolumeWith(0x4000, {apriori, RawFile(kFileA, 10), PeimFile(kFileB)});
-    formats::EditOptions o;
-    o.apriori = true;
-    Bytes out =
-        formats::InsertFile(v, kVolumeName, RawFile(kNewFile, 8), formats::Where::End, {}, o);
-    Bytes got = FileBytes(out, formats::kPeiAprioriGuid);
-    ASSERT_EQ(got.size(), 24u + 4 + 32);
-    EXPECT_TRUE(formats::SameGuid(formats::ReadGuid(got, 28), kFileB));
-    EXPECT_TRUE(formats::SameGuid(formats::ReadGuid(got, 44), kNewFile));
-    EXPECT_TRUE(formats::ReadVolume(out, "t").problems.empty());
-    EXPECT_EQ(formats::RemoveFile(out, kNewFile, {}), v) << "removal takes it off the list";
-
-    // A volume without one gets an apriori file in front.
-    Bytes plain = VolumeWith(0x4000, {RawFile(kFileA, 10)});
-    Bytes made =
-        formats::InsertFile(plain, kVolumeName, RawFile(kNewFile, 8), formats::Where::End, {}, o);
-    auto files = RealFiles(made);
-    ASSERT_EQ(files.size(), 3u);
-    EXPECT_TRUE(formats::SameGuid(files[0].header.name, formats::kPeiAprioriGuid));
+    Bytes in =
+        formats::InsertFile(v, kVolumeName, RawFile(kNewFile, 8), formats::Where::End, {}, {});
+    Bytes listed = formats::AddToApriori(in, kVolumeName, {kNewFile}, {});
+    ASSERT_EQ(FileBytes(listed, formats::kPeiAprioriGuid).size(), 24u + 4 + 32);
+    EXPECT_EQ(formats::RemoveFile(listed, kNewFile, {}), v)
+        << "insert, listing, removal give the volume back";
 }
 
 TEST(Edit, ReplaceKeepsThePlace) {

@@ -141,7 +141,6 @@ struct Options {
     bool json = false;
     bool no_flatten = false;
     bool no_rebase = false;
-    bool apriori = false;
     uint32_t lzma_level = 6;
 };
 
@@ -149,7 +148,6 @@ formats::EditOptions EditOptionsOf(const Options& o) {
     formats::EditOptions e;
     e.flatten = !o.no_flatten;
     e.rebase = !o.no_rebase;
-    e.apriori = o.apriori;
     e.lzma.level = o.lzma_level;
     if (!o.base.empty()) {
         e.base = Number(o.base, "--base");
@@ -547,8 +545,6 @@ int Main(int argc, const char* const* argv, std::ostream& out, std::ostream& err
     auto* before = insert->add_option("--before", o.before, "insert in front of this file");
     auto* after = insert->add_option("--after", o.after, "insert behind this file");
     before->excludes(after);
-    insert->add_flag("--apriori", o.apriori,
-                     "list the file in the volume's PEI apriori file (dispatched first)");
     EditFlags(insert, o);
 
     CLI::App* apriori = app.add_subcommand(
