@@ -507,6 +507,16 @@ TEST(Rebase, ImageWithoutRelocationsThatMustMoveIsRefused) {
     // Behind it nothing moves: allowed.
     EXPECT_NO_THROW(formats::InsertFile(linked, kVolumeName, RawFile(kNewFile, 100),
                                         formats::Where::End, {}, o));
+    // A driver is loaded into memory (and relocated there) before it runs:
+    // the same image in a DRIVER file moves as it is.
+    f.type = formats::kFileDriver;
+    Bytes driver = formats::ReplaceFile(
+        v, kFileB, formats::BuildImageFile(pe32test::BuildPe32(spec), "b.efi", f), {});
+    Bytes moved = formats::InsertFile(driver, kVolumeName, RawFile(kNewFile, 100),
+                                      formats::Where::Before, kFileB, o);
+    auto files = RealFiles(moved);
+    ASSERT_EQ(files.size(), 3u);
+    EXPECT_EQ(ImageBaseAt(moved, files[2].offset), at) << "left at its link address";
 }
 
 TEST(Rebase, NewImageIsLaidOutFlatOrRefused) {
