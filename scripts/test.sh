@@ -8,15 +8,28 @@ export ASAN_OPTIONS=detect_leaks=0
 # Tests that run the shipped image beside the host build fail (instead of
 # skipping) when it is missing: it is built first, below.
 export PEI_REQUIRE_IMAGE=1
+jobs=$(nproc 2>/dev/null || echo 2)
 
-echo "== firmware image"
+# Each part says how long it took, so a slow one shows in the CI log.
+started=$(date +%s)
+part_start=$started
+part() {
+    now=$(date +%s)
+    [ -n "${part_name:-}" ] && echo "   ($part_name: $((now - part_start)) s)"
+    part_name="$1"
+    part_start=$now
+    [ -n "$1" ] && echo "== $1"
+    return 0
+}
+
+part "firmware image"
 ./scripts/build.sh firmware
 
 for preset in host host-asan; do
-    echo "== $preset"
+    part "$preset"
     ./scripts/build.sh "$preset"
     log="build/$preset/ctest.log"
-    if ! ctest --preset "$preset" --output-on-failure -j2 >"$log" 2>&1; then
+    if ! ctest --preset "$preset" --output-on-failure -j"$jobs" >"$log" 2>&1; then
         grep -v -E '^ *[0-9]+/[0-9]+ Test +#[0-9]+: .* Passed' "$log" | tail -n 200
         echo "$preset: tests failed (full log in $log)"
         exit 1
@@ -26,7 +39,8 @@ done
 
 for extra in scripts/test.d/*.sh; do
     [ -e "$extra" ] || continue
-    echo "== $(basename "$extra" .sh)"
+    part "$(basename "$extra" .sh)"
     sh "$extra"
 done
-echo "all tests passed"
+part ""
+echo "all tests passed in $(($(date +%s) - started)) s"
