@@ -32,7 +32,7 @@ CODE_BUDGET = 6 * 1024  # bytes of .text, exclusive
 RELOC_BUDGET = 256      # bytes of .reloc, exclusive
 # Ceilings above which the check fails (see the module's docs/performance.md
 # for where the code goes and why it is over its budget).
-CODE_CEILING = 8 * 1024
+CODE_CEILING = 7800
 RELOC_CEILING = 384
 
 # Constant-data payloads, by symbol name (the name as written in the source,
