@@ -7,29 +7,15 @@
 
 #include "cli.h"
 #include "input.h"
+#include "tests/peisim/peisim_fixture.h"
 #include "tests/formats/pe32_builder.h"
 #include "tests/shipped_image.h"
 
 namespace {
 
-struct Result {
-    int rc;
-    std::string out, err;
-};
-
-Result Peisim(std::vector<std::string> args) {
-    args.insert(args.begin(), "peisim");
-    std::vector<const char*> argv;
-    for (const std::string& a : args)
-        argv.push_back(a.c_str());
-    std::ostringstream out, err;
-    int rc = peisim::Main(int(argv.size()), argv.data(), out, err);
-    return {rc, out.str(), err.str()};
-}
-
 TEST(PeisimImage, ReportNamesTheImageAndShowsItsAddressesAsOffsets) {
     PEI_SHIPPED_IMAGE(image);
-    Result r = Peisim({"boot", "--json", "--image", PEI_FIRMWARE_IMAGE});
+    PeisimResult r = RunPeisim({"boot", "--json", "--image", PEI_FIRMWARE_IMAGE});
     ASSERT_EQ(r.rc, 0) << r.err;
     peisim::Json doc = peisim::Json::parse(r.out);
     EXPECT_EQ(doc["image"]["file"], PEI_FIRMWARE_IMAGE);
@@ -44,7 +30,7 @@ TEST(PeisimImage, ReportNamesTheImageAndShowsItsAddressesAsOffsets) {
     }
     EXPECT_GT(module_interfaces, 0u);
 
-    Result text = Peisim({"boot", "--image", PEI_FIRMWARE_IMAGE});
+    PeisimResult text = RunPeisim({"boot", "--image", PEI_FIRMWARE_IMAGE});
     ASSERT_EQ(text.rc, 0) << text.err;
     EXPECT_EQ(
         text.out.rfind("Image " + std::string(PEI_FIRMWARE_IMAGE) + " loaded at 0x90000000", 0),
@@ -76,7 +62,7 @@ TEST(PeisimImage, RefusedImageIsBadInput) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Result r = Peisim(c.args);
+        PeisimResult r = RunPeisim(c.args);
         EXPECT_EQ(r.rc, 2);
         EXPECT_EQ(r.err, c.err);
         EXPECT_EQ(r.out, "");

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "cli.h"
@@ -21,6 +22,17 @@ struct PeisimResult {
     std::string err;
     peisim::Json json() const { return peisim::Json::parse(out); }
 };
+
+// peisim's Main with these arguments (the program name is added).
+inline PeisimResult RunPeisim(std::vector<std::string> args) {
+    args.insert(args.begin(), "peisim");
+    std::vector<const char*> argv;
+    for (const std::string& a : args)
+        argv.push_back(a.c_str());
+    std::ostringstream out, err;
+    int rc = peisim::Main(int(argv.size()), argv.data(), out, err);
+    return {rc, out.str(), err.str()};
+}
 
 class PeisimTest : public ::testing::Test {
   protected:
@@ -54,15 +66,7 @@ class PeisimTest : public ::testing::Test {
         return names;
     }
 
-    static PeisimResult Run(std::vector<std::string> args) {
-        args.insert(args.begin(), "peisim");
-        std::vector<const char*> argv;
-        for (const std::string& a : args)
-            argv.push_back(a.c_str());
-        std::ostringstream out, err;
-        int rc = peisim::Main(int(argv.size()), argv.data(), out, err);
-        return {rc, out.str(), err.str()};
-    }
+    static PeisimResult Run(std::vector<std::string> args) { return RunPeisim(std::move(args)); }
 
     static std::string Source(const std::string& relative) {
         return std::string(PEI_SOURCE_DIR) + "/" + relative;
