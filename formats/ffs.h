@@ -19,13 +19,9 @@
 #include <vector>
 
 #include "foundation/efi_types.h"
+#include "formats/error.h"
 
 namespace formats {
-
-// Bad input: the text names where (an offset, a file) and what is wrong.
-struct FormatError : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
 
 using Bytes = std::vector<uint8_t>;
 using ByteView = std::span<const uint8_t>;
