@@ -2,6 +2,7 @@
 #define _GNU_SOURCE // REG_EAX and friends of ucontext_t
 #endif
 #include "host/image_run.h"
+#include "host/qemu_restart.h"
 
 #include <signal.h>
 #include <sys/mman.h>
@@ -650,7 +651,15 @@ uint32_t CpuIdtBase() {
     return idtr.base;
 }
 
+bool CpuIdtUsable(uint32_t idt) {
+    return idt >= 4 && WritableMapping(idt - 4, 4);
+}
+
 } // namespace
+
+bool ImageRunsWorkHere() {
+    return CpuIdtUsable(CpuIdtBase());
+}
 
 bool PrepareImageRuns(Platform& platform, std::string& error) {
     if (!InstallHandler(error)) {
@@ -658,10 +667,11 @@ bool PrepareImageRuns(Platform& platform, std::string& error) {
     }
     if (!platform.image_runs()) {
         const uint32_t idt = CpuIdtBase();
-        if (idt < 4 || !WritableMapping(idt - 4, 4)) {
+        if (!CpuIdtUsable(idt)) {
+            // Returns only when the program is not started again.
+            const std::string why = StartAgainUnderQemu();
             error = "image runs need the word below the CPU's IDT (at " + Hex32(idt - 4) +
-                    ") to be writable memory of this process; it is not (run the program "
-                    "through qemu-i386, as scripts/run-i386 does with PEI_I386_MODE=qemu)";
+                    ") to be writable memory of this process; it is not (" + why + ")";
             return false;
         }
         if (!platform.flash().MapAlias(error)) {

@@ -41,11 +41,19 @@ constexpr int kImageFaultExit = 3;
 // Makes `platform` ready to run loaded images: installs the fault handler,
 // moves the services pointer below the CPU's IDT, shows the flash window at
 // its real addresses and reserves the decoded MMIO ranges (now and as
-// devices attach later). False, with `error` set to one line, when this
-// process cannot: the word below the CPU's IDT is not writable memory of
-// this process (for example when the kernel runs i386 programs natively and
-// SIDT gives the kernel's table), or an address the board needs is in use.
+// devices attach later). Where this process runs natively (the kernel runs
+// i386 programs and SIDT gives a table outside the process), the program is
+// started again from the beginning under qemu-i386 and this call does not
+// return (StartAgainUnderQemu: callers make it before writing anything they
+// would write twice). False, with `error` set to one line, when this process
+// cannot run images and was not started again (PEI_I386_MODE=native, already
+// started again, no qemu-i386), or an address the board needs is in use.
 bool PrepareImageRuns(Platform& platform, std::string& error);
+
+// Whether this process can run loaded images: the word below the CPU's IDT
+// is writable memory of it, which holds under qemu-i386 and never in a
+// native i386 process on a 64-bit kernel.
+bool ImageRunsWorkHere();
 
 // The loaded image that holds an address, or null. Images register
 // themselves while they exist.

@@ -6,6 +6,11 @@
 // PEI_REQUIRE_IMAGE is set (scripts/test.sh sets it, so CI never skips these
 // tests silently) and is skipped with a message saying how to build it
 // otherwise (a developer running one test program without the image).
+//
+// A test program that includes this header runs under qemu-i386 even when
+// started natively: before its first test it starts itself again under the
+// emulator when this process could not run the image (host::
+// StartAgainUnderQemu), so that no test runs twice.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -16,6 +21,7 @@
 #include <sys/stat.h>
 
 #include "host/image_loader.h"
+#include "host/qemu_restart.h"
 
 namespace pei_test {
 
@@ -53,6 +59,22 @@ inline const host::LoadedImage* ShippedImage(std::string& why) {
     why = error;
     return image.get();
 }
+
+// Starts the program again under qemu-i386 once the tests to run are known
+// (after --gtest_list_tests has been answered) and before the first one,
+// when the image is there to run.
+class ImageRunsUnderQemu : public ::testing::EmptyTestEventListener {
+    void OnTestProgramStart(const ::testing::UnitTest&) override {
+        struct stat st;
+        if (stat(PEI_FIRMWARE_IMAGE, &st) == 0) {
+            host::StartAgainUnderQemu(); // when it returns, the image rows say why
+        }
+    }
+};
+inline const bool kImageRunsUnderQemu = [] {
+    ::testing::UnitTest::GetInstance()->listeners().Append(new ImageRunsUnderQemu);
+    return true;
+}();
 
 inline bool ImageRequired() {
     const char* v = std::getenv("PEI_REQUIRE_IMAGE");
