@@ -52,8 +52,11 @@ std::string Hex32(uint32_t v) {
     _exit(kImageFaultExit);
 }
 
-// Whether [start, start + size) of this process is mapped writable, from
-// /proc/self/maps (under qemu-user the emulator shows the guest's view).
+// Whether [start, start + size) of this process is mapped writable outside
+// its stack, from /proc/self/maps (under qemu-user the emulator shows the
+// guest's view). A native process's stack sits at a random place near the
+// top of the space and now and then covers the word below the dummy IDT
+// base the kernel gives (0xFFFF0000): that word is not free to use.
 bool WritableMapping(uint32_t start, uint32_t size) {
     std::ifstream maps("/proc/self/maps");
     std::string line;
@@ -64,7 +67,7 @@ bool WritableMapping(uint32_t start, uint32_t size) {
             continue;
         }
         if (start >= lo && uint64_t(start) + size <= hi) {
-            return perms[0] == 'r' && perms[1] == 'w';
+            return perms[0] == 'r' && perms[1] == 'w' && !line.ends_with("[stack]");
         }
     }
     return false;
@@ -671,7 +674,8 @@ bool PrepareImageRuns(Platform& platform, std::string& error) {
             // Returns only when the program is not started again.
             const std::string why = StartAgainUnderQemu();
             error = "image runs need the word below the CPU's IDT (at " + Hex32(idt - 4) +
-                    ") to be writable memory of this process; it is not (" + why + ")";
+                    ") to be writable memory of this process outside its stack; it is not (" + why +
+                    ")";
             return false;
         }
         if (!platform.flash().MapAlias(error)) {

@@ -51,8 +51,8 @@ constexpr int kImageFaultExit = 3;
 bool PrepareImageRuns(Platform& platform, std::string& error);
 
 // Whether this process can run loaded images: the word below the CPU's IDT
-// is writable memory of it, which holds under qemu-i386 and never in a
-// native i386 process on a 64-bit kernel.
+// is writable memory of it outside its stack, which holds under qemu-i386
+// and never in a native i386 process on a 64-bit kernel.
 bool ImageRunsWorkHere();
 
 // The loaded image that holds an address, or null. Images register

@@ -64,6 +64,15 @@ if [ $native = no ]; then
     exit 0
 fi
 check "peisim started natively" yes "$boot" build/host/peisim boot --image "$image"
+# Without address randomisation a native process's stack ends at 0xFFFFE000
+# and covers the word below the dummy IDT base the kernel gives: that word
+# is still no place for image runs.
+if setarch -R true 2>/dev/null; then
+    check "peisim started natively, stack at the top" yes "$boot" \
+        setarch -R build/host/peisim boot --image "$image"
+else
+    echo "  peisim started natively, stack at the top: does not apply (setarch -R is refused here)"
+fi
 check "test_image started natively" yes "PASSED" \
     build/host/test_image --gtest_filter='PeisimImage.*'
 check "fuzz_cmos_image replay started natively" yes "replayed" \
