@@ -8,6 +8,7 @@ changing a target's input format; the files it writes are committed.
 import os
 import struct
 import sys
+import zlib
 
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "corpus")
 
@@ -407,6 +408,62 @@ def fvtool_seeds():
     write("fvtool", "flash_image", bytes([0, 1, 0x02]) + first + second)
 
 
+# ------------------------------------------------------------------- tiano --
+# A text of ours compressed by EDK2's EfiCompress and TianoCompress (made by
+# hand; tests/formats/tiano_test.cpp holds the same bytes), and "PEI" by
+# EfiCompress, which also decodes as Tiano.
+TEXT_EFI = bytes.fromhex(
+    "a60000003d01000000ac5b76adb521be067dc559c70c8623ae730ba656aed6415b0d8f1ce1a98011d4008da4"
+    "e729d69a954c68b9f5a1d84973c4653ccedc2fd5e8d8e2d3547a9bc37af45737bd2c071115a74a9dac7e49ec"
+    "22de8bb2ac012620854cb13a86913089222b05e86826ce39de9150c2e4e00e980fd94dce9f660fdfb676d671"
+    "38054898c96a0ca321a156648d76973ee62cdb385bbaf7328ff7e7fe97be430f9bc6d143ef8f78930000")
+TEXT_TIANO = bytes.fromhex(
+    "a60000003d01000000ac5b76adb521be067dc559c70c8623ae730ba656aed6415b0d8f1ce1a98011ca0046d2"
+    "7394eb4d4aa6345cfad0ec24b9e2329e676e17eaf46c7169aa3d4de1bd7a2b9bde9603888ad3a54ed63f24f6"
+    "116f45d95600931042a6589d43489844911582f43413671cef48a8617270074c07eca6e74fb307efdb3b6b38"
+    "9c02a44c64b5065190d0ab3246bb4b9f73166d9c2ddd7b9947fbf3ff4bdf2187cde368a1f7c7bc498000")
+PEI_EFI = bytes.fromhex("0d000000030000000003282c68a3863038e00e0000")
+
+
+def tiano_seeds():
+    write("tiano", "text_efi", TEXT_EFI)
+    write("tiano", "text_tiano", TEXT_TIANO)
+    write("tiano", "pei_both", PEI_EFI)
+
+
+# --------------------------------------------------------------- var_store --
+def nv_body(authenticated, variables, store_size=0x300, body_size=0x800, block_at=0x400):
+    sig = guid("AAF32C78-947B-439A-A180-2E144EC37792" if authenticated
+               else "DDCF3616-3275-4164-98B6-FE85707FFE7D")
+    store = sig + struct.pack("<IBBHI", store_size, 0x5A, 0xFE, 0, 0)
+    vendor = guid("8BE4DF61-93CA-11D2-AA0D-00E098032B8C")
+    for name, state, attributes, data in variables:
+        store += b"\xff" * (-len(store) % 4)
+        raw_name = (name + "\0").encode("utf-16-le")
+        if authenticated:
+            header = struct.pack("<HBBIQ16sIII", 0x55AA, state, 0, attributes, 1, bytes(16), 0,
+                                 len(raw_name), len(data)) + vendor
+        else:
+            header = struct.pack("<HBBIII", 0x55AA, state, 0, attributes, len(raw_name),
+                                 len(data)) + vendor
+        store += header + raw_name + data
+    body = store + b"\xff" * (block_at - len(store))
+    queue = 0x100
+    block = guid("9E58292B-7C68-497D-A0CE-6500FD9F1B95") + struct.pack("<IB3sQ", 0xFFFFFFFF, 0xFF,
+                                                                      b"\xff" * 3, queue)
+    crc = zlib.crc32(block)
+    block = block[:16] + struct.pack("<I", crc) + b"\xfe" + block[21:]
+    body += block + b"\xff" * queue
+    return body + b"\xff" * (body_size - len(body))
+
+
+def var_store_seeds():
+    variables = [("Boot0000", 0x3C, 7, b"\x01\x02"), ("Boot0000", 0x3F, 7, b"\x03\x04\x05"),
+                 ("Lang", 0x3F, 6, b"eng")]
+    write("var_store", "plain", bytes([0]) + nv_body(False, variables))
+    write("var_store", "authenticated", bytes([0]) + nv_body(True, variables))
+
+
 def main():
     pe32_seeds()
     store_seeds()
@@ -416,6 +473,8 @@ def main():
     flash_seeds()
     trace_seeds()
     fvtool_seeds()
+    tiano_seeds()
+    var_store_seeds()
     return 0
 
 
