@@ -229,7 +229,7 @@ def check(args):
     name = defines.get("BASE_NAME", "")
     if "FILE_GUID" in defines:
         try:
-            if guid_bytes(defines["FILE_GUID"], inf) != ffs_name:
+            if guid_bytes(defines["FILE_GUID"], "FILE_GUID") != ffs_name:
                 faults.append(f"FILE_GUID {defines['FILE_GUID']} is not the FFS file's name "
                               f"{str(uuid.UUID(bytes_le=ffs_name)).upper()}")
         except BadInput as e:

@@ -112,6 +112,8 @@ class Edk2Package(unittest.TestCase):
             ("another VERSION_STRING", lambda: edit_text(inf, "= 1.0", "= 1.1"), "is not the FFS file's version"),
             ("not a PEIM", lambda: edit_text(inf, "= PEIM", "= PEI_CORE"), "MODULE_TYPE is PEI_CORE"),
             ("no FILE_GUID", lambda: edit_text(inf, "FILE_GUID", "#"), "[Defines] has no FILE_GUID"),
+            ("FILE_GUID not a GUID", lambda: edit_text(inf, guid, "PlatformPei"),
+             "FILE_GUID: 'PlatformPei' is not a GUID"),
             # The files
             ("the depex missing", lambda: os.remove(depex), "names PlatformPei.depex, which is not in"),
             ("a depex byte changed", lambda: edit_bytes(depex, b"\x03\x08", b"\x04\x08"),
