@@ -1,6 +1,7 @@
 #include "formats/tiano.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "formats/records/tiano.h"
@@ -204,6 +205,257 @@ void ReadCharLenCode(BitReader& in, PrefixCode& code, const PrefixCode& length_c
     code.Set(lengths, kCharLenSymbols, "char/length", place);
 }
 
+// ---------------------------------------------------------------- encoder --
+
+// Bits to the most significant end of each byte.
+class BitWriter {
+  public:
+    void Put(uint32_t value, unsigned n) {
+        for (unsigned done = 0; done < n;) {
+            unsigned take = std::min(n - done, 24u);
+            uint32_t part = uint32_t((uint64_t(value) >> (n - done - take)) & ((1u << take) - 1));
+            acc_ = (acc_ << take) | part;
+            bits_ += take;
+            done += take;
+            while (bits_ >= 8) {
+                bytes_.push_back(uint8_t(acc_ >> (bits_ - 8)));
+                bits_ -= 8;
+            }
+            acc_ &= (1u << bits_) - 1;
+        }
+    }
+    std::vector<uint8_t> Finish() {
+        if (bits_ > 0) {
+            Put(0, 8 - bits_);
+        }
+        return std::move(bytes_);
+    }
+
+  private:
+    std::vector<uint8_t> bytes_;
+    uint64_t acc_ = 0;
+    unsigned bits_ = 0;
+};
+
+// Huffman code lengths for `freq` (0 for symbols not used), none over 16:
+// when the tree is deeper, the counts are halved (keeping each used symbol
+// at 1 or more) and the code built again, until it fits.
+std::vector<uint8_t> CodeLengths(std::vector<uint32_t> freq) {
+    const size_t n = freq.size();
+    std::vector<uint8_t> lengths(n, 0);
+    while (true) {
+        // Nodes 0..n-1 are the symbols, the rest joins of two.
+        std::vector<uint64_t> weight(freq.begin(), freq.end());
+        std::vector<size_t> parent(n, SIZE_MAX);
+        std::vector<size_t> heap;
+        auto heavier = [&](size_t a, size_t b) { return weight[a] > weight[b]; };
+        for (size_t i = 0; i < n; ++i) {
+            if (freq[i] != 0) {
+                heap.push_back(i);
+            }
+        }
+        if (heap.size() < 2) {
+            return lengths; // no code: the caller writes a single symbol
+        }
+        std::make_heap(heap.begin(), heap.end(), heavier);
+        while (heap.size() > 1) {
+            size_t a = heap.front();
+            std::pop_heap(heap.begin(), heap.end(), heavier);
+            heap.pop_back();
+            size_t b = heap.front();
+            std::pop_heap(heap.begin(), heap.end(), heavier);
+            heap.pop_back();
+            size_t joined = weight.size();
+            weight.push_back(weight[a] + weight[b]);
+            parent.push_back(SIZE_MAX);
+            parent[a] = parent[b] = joined;
+            heap.push_back(joined);
+            std::push_heap(heap.begin(), heap.end(), heavier);
+        }
+        unsigned longest = 0;
+        for (size_t i = 0; i < n; ++i) {
+            unsigned depth = 0;
+            for (size_t at = i; freq[i] != 0 && parent[at] != SIZE_MAX; at = parent[at]) {
+                ++depth;
+            }
+            lengths[i] = uint8_t(std::min(depth, 255u));
+            longest = std::max(longest, depth);
+        }
+        if (longest <= kMaxCodeLength) {
+            return lengths;
+        }
+        for (auto& f : freq) {
+            f = f == 0 ? 0 : (f + 1) / 2;
+        }
+    }
+}
+
+// Canonical codes for the lengths, in the order the decoder assigns them.
+std::vector<uint16_t> CanonicalCodes(const std::vector<uint8_t>& lengths) {
+    uint32_t count[kMaxCodeLength + 1] = {};
+    for (uint8_t len : lengths) {
+        count[len]++;
+    }
+    count[0] = 0;
+    uint32_t next[kMaxCodeLength + 2] = {};
+    for (unsigned len = 1; len <= kMaxCodeLength; ++len) {
+        next[len] = (next[len - 1] + count[len - 1]) << 1;
+    }
+    std::vector<uint16_t> codes(lengths.size(), 0);
+    for (size_t s = 0; s < lengths.size(); ++s) {
+        if (lengths[s] != 0) {
+            codes[s] = uint16_t(next[lengths[s]]++);
+        }
+    }
+    return codes;
+}
+
+// A code as written: lengths (all 0 for a single symbol, which takes no
+// bits) and codes.
+struct WriteCode {
+    std::vector<uint8_t> lengths;
+    std::vector<uint16_t> codes;
+    int single = -1; // the one symbol of a code that has one (or none)
+
+    explicit WriteCode(const std::vector<uint32_t>& freq) : lengths(CodeLengths(freq)) {
+        codes = CanonicalCodes(lengths);
+        if (std::all_of(lengths.begin(), lengths.end(), [](uint8_t l) { return l == 0; })) {
+            single = 0;
+            for (size_t s = 0; s < freq.size(); ++s) {
+                if (freq[s] != 0) {
+                    single = int(s);
+                }
+            }
+        }
+    }
+    void Put(BitWriter& out, unsigned symbol) const {
+        if (single < 0) {
+            out.Put(codes[symbol], lengths[symbol]);
+        }
+    }
+    // Symbols up to the last one with a length.
+    unsigned Count() const {
+        unsigned n = unsigned(lengths.size());
+        while (n > 0 && lengths[n - 1] == 0) {
+            --n;
+        }
+        return n;
+    }
+};
+
+// The code-length or position code, as ReadSmallCode reads it.
+void WriteSmallCode(BitWriter& out, const WriteCode& code, unsigned count_bits,
+                    bool zeros_after_third) {
+    if (code.single >= 0) {
+        out.Put(0, count_bits);
+        out.Put(unsigned(code.single), count_bits);
+        return;
+    }
+    unsigned n = code.Count();
+    out.Put(n, count_bits);
+    for (unsigned i = 0; i < n;) {
+        unsigned len = code.lengths[i++];
+        if (len < 7) {
+            out.Put(len, 3);
+        } else {
+            out.Put(7, 3);
+            out.Put(((1u << (len - 7)) - 1) << 1, len - 6); // len - 7 ones, a zero
+        }
+        if (zeros_after_third && i == 3) {
+            unsigned zeros = 0;
+            while (zeros < 3 && i + zeros < n && code.lengths[i + zeros] == 0) {
+                ++zeros;
+            }
+            out.Put(zeros, 2);
+            i += zeros;
+        }
+    }
+}
+
+struct Symbol {
+    uint16_t c;        // literal, or 256 + copy length - 3
+    uint32_t distance; // copies: bytes back - 1
+};
+
+unsigned PositionSymbol(uint32_t distance) {
+    unsigned p = 0;
+    while (distance >> p) {
+        ++p;
+    }
+    return p; // 0 for 0, 1 for 1, bit width above
+}
+
+void WriteBlock(BitWriter& out, const std::vector<Symbol>& symbols, unsigned position_symbols,
+                unsigned position_count_bits) {
+    std::vector<uint32_t> char_freq(kCharLenSymbols, 0), position_freq(position_symbols, 0);
+    for (const auto& s : symbols) {
+        char_freq[s.c]++;
+        if (s.c >= 256) {
+            position_freq[PositionSymbol(s.distance)]++;
+        }
+    }
+    WriteCode char_code(char_freq), position_code(position_freq);
+    out.Put(uint32_t(symbols.size()), 16);
+    if (char_code.single >= 0) {
+        // The code-length code is read all the same: one symbol.
+        out.Put(0, kLengthCountBits);
+        out.Put(0, kLengthCountBits);
+        out.Put(0, kCharLenCountBits);
+        out.Put(unsigned(char_code.single), kCharLenCountBits);
+    } else {
+        // Char/length code lengths as code-length symbols: runs of zeros as
+        // symbols 0 (one), 1 (3..18) and 2 (20..531), a length L as L + 2.
+        struct LengthSymbol {
+            unsigned symbol, extra, extra_bits;
+        };
+        std::vector<LengthSymbol> coded;
+        unsigned n = char_code.Count();
+        for (unsigned i = 0; i < n;) {
+            if (char_code.lengths[i] != 0) {
+                coded.push_back({char_code.lengths[i++] + 2u, 0, 0});
+                continue;
+            }
+            unsigned run = 0;
+            while (i + run < n && char_code.lengths[i + run] == 0) {
+                ++run;
+            }
+            i += run;
+            if (run <= 2) {
+                coded.insert(coded.end(), run, {0, 0, 0});
+            } else if (run <= 18) {
+                coded.push_back({1, run - 3, 4});
+            } else if (run == 19) {
+                coded.push_back({0, 0, 0});
+                coded.push_back({1, 15, 4});
+            } else {
+                coded.push_back({2, run - 20, kCharLenCountBits});
+            }
+        }
+        std::vector<uint32_t> length_freq(kLengthSymbols, 0);
+        for (const auto& c : coded) {
+            length_freq[c.symbol]++;
+        }
+        WriteCode length_code(length_freq);
+        WriteSmallCode(out, length_code, kLengthCountBits, true);
+        out.Put(n, kCharLenCountBits);
+        for (const auto& c : coded) {
+            length_code.Put(out, c.symbol);
+            out.Put(c.extra, c.extra_bits);
+        }
+    }
+    WriteSmallCode(out, position_code, position_count_bits, false);
+    for (const auto& s : symbols) {
+        char_code.Put(out, s.c);
+        if (s.c >= 256) {
+            unsigned p = PositionSymbol(s.distance);
+            position_code.Put(out, p);
+            if (p > 1) {
+                out.Put(s.distance - (1u << (p - 1)), p - 1);
+            }
+        }
+    }
+}
+
 } // namespace
 
 const char* TianoVariantName(TianoVariant variant) {
@@ -312,6 +564,100 @@ TianoDecompressEither(std::span<const uint8_t> stream, const std::string& place,
         return {TianoVariant::kEfi, false, std::move(efi)};
     }
     return {TianoVariant::kTiano, false, std::move(tiano)};
+}
+
+std::vector<uint8_t> TianoCompress(std::span<const uint8_t> data, TianoVariant variant) {
+    if (data.size() > UINT32_MAX) {
+        throw FormatError("cannot compress " + HexText(data.size()) + " bytes: more than 4 GiB");
+    }
+    // Copies reach back at most 8 KiB (EFI, whose 4-bit count allows 15
+    // position symbols) or 64 KiB (Tiano).
+    const unsigned window_bits = variant == TianoVariant::kEfi ? 13 : 16;
+    const size_t window = size_t(1) << window_bits;
+    const unsigned position_symbols = window_bits + 1;
+    const unsigned position_count_bits = variant == TianoVariant::kEfi ? 4 : 5;
+    constexpr size_t kMaxMatch = 256;
+    constexpr unsigned kChain = 128;
+    constexpr size_t kBlockSymbols = 0x4000;
+    constexpr unsigned kHashBits = 15;
+
+    BitWriter out;
+    std::vector<Symbol> symbols;
+    std::vector<int32_t> head(size_t(1) << kHashBits, -1);
+    std::vector<int32_t> prev(data.size(), -1);
+    auto hash = [&](size_t at) {
+        return ((data[at] << 10) ^ (data[at + 1] << 5) ^ data[at + 2]) & ((1u << kHashBits) - 1);
+    };
+    auto insert = [&](size_t at) {
+        if (at + kMinMatch <= data.size()) {
+            unsigned h = hash(at);
+            prev[at] = head[h];
+            head[h] = int32_t(at);
+        }
+    };
+    // The longest match at `at` (its length, where it starts), nearest first.
+    auto longest = [&](size_t at, size_t& from_out) {
+        size_t best = 0;
+        if (at + kMinMatch > data.size()) {
+            return best;
+        }
+        size_t most = std::min(kMaxMatch, data.size() - at);
+        int32_t from = head[hash(at)];
+        for (unsigned step = 0; from >= 0 && at - size_t(from) <= window && step < kChain;
+             ++step, from = prev[size_t(from)]) {
+            size_t len = 0;
+            while (len < most && data[size_t(from) + len] == data[at + len]) {
+                ++len;
+            }
+            if (len > best) {
+                best = len;
+                from_out = size_t(from);
+                if (len == most) {
+                    break;
+                }
+            }
+        }
+        return best;
+    };
+    size_t hashed = 0; // positions below are in the chains
+    auto hash_up_to = [&](size_t end) {
+        for (; hashed < end; ++hashed) {
+            insert(hashed);
+        }
+    };
+    for (size_t at = 0; at < data.size();) {
+        size_t best_from = 0;
+        size_t best = longest(at, best_from);
+        if (best >= kMinMatch && best < kMaxMatch) {
+            // A longer match one byte on: this byte goes as a literal.
+            hash_up_to(at + 1);
+            size_t next_from = 0;
+            if (longest(at + 1, next_from) > best) {
+                best = 0;
+            }
+        }
+        if (best >= kMinMatch) {
+            symbols.push_back({uint16_t(256 + best - kMinMatch), uint32_t(at - best_from - 1)});
+            at += best;
+        } else {
+            symbols.push_back({data[at], 0});
+            ++at;
+        }
+        hash_up_to(at);
+        if (symbols.size() == kBlockSymbols) {
+            WriteBlock(out, symbols, position_symbols, position_count_bits);
+            symbols.clear();
+        }
+    }
+    if (!symbols.empty()) {
+        WriteBlock(out, symbols, position_symbols, position_count_bits);
+    }
+    std::vector<uint8_t> bits = out.Finish();
+    records::TianoStreamHeader header = {uint32_t(bits.size()), uint32_t(data.size())};
+    std::vector<uint8_t> stream(sizeof header + bits.size());
+    std::memcpy(stream.data(), &header, sizeof header);
+    std::copy(bits.begin(), bits.end(), stream.begin() + sizeof header);
+    return stream;
 }
 
 } // namespace formats

@@ -69,4 +69,9 @@ TianoDecompressEither(std::span<const uint8_t> stream, const std::string& place,
                       uint64_t limit = kMaxTianoDecompressedSize,
                       const std::function<bool(std::span<const uint8_t>)>& looks_right = {});
 
+// A stream of `data` in `variant` (LZ77 with hashed match search, blocks
+// of 16384 symbols, each with its own Huffman codes). Copies reach back at
+// most 8 KiB (EFI) or 64 KiB (Tiano); EDK2's decoders read both.
+std::vector<uint8_t> TianoCompress(std::span<const uint8_t> data, TianoVariant variant);
+
 } // namespace formats

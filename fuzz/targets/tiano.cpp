@@ -7,7 +7,8 @@
 //    one error; memory stays bounded by the limit;
 //  - decoding as either variant agrees with the two single decodes: it
 //    refuses when both refuse, gives the one that decodes, and says "both"
-//    only when both decode to different bytes.
+//    only when both decode to different bytes;
+//  - the input itself, compressed as each variant, decodes to itself.
 #include <cstring>
 #include <optional>
 #include <vector>
@@ -52,6 +53,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(either.both_decode == (efi && tiano && *efi != *tiano));
     } catch (const formats::FormatError&) {
         FUZZ_CHECK(!efi && !tiano);
+    }
+    if (size <= kLimit) {
+        for (auto variant : {formats::TianoVariant::kEfi, formats::TianoVariant::kTiano}) {
+            auto packed = formats::TianoCompress({data, size}, variant);
+            FUZZ_CHECK(formats::TianoDecompress(packed, variant, "fuzz", kLimit) ==
+                       std::vector<uint8_t>(data, data + size));
+        }
     }
     return 0;
 }

@@ -226,3 +226,43 @@ TEST(Tiano, AStreamDeclaringMoreThanItHoldsIsRefusedWithoutTakingTheDeclaredMemo
 }
 
 } // namespace
+
+namespace {
+
+// Our encoder, read back by our decoder (EDK2's decoder was checked on the
+// same kinds of input by hand: docs/fvtool.md).
+TEST(Tiano, CompressedStreamsDecodeToTheirInput) {
+    std::vector<std::pair<const char*, Bytes>> inputs;
+    inputs.push_back({"empty", {}});
+    inputs.push_back({"one byte", {0x42}});
+    inputs.push_back({"text", Bytes(kText.begin(), kText.end())});
+    inputs.push_back({"zeros", Bytes(100000, 0)});
+    Bytes noise(20000);
+    uint32_t x = 12345;
+    for (auto& b : noise) {
+        x = x * 1103515245 + 12345;
+        b = uint8_t(x >> 16);
+    }
+    inputs.push_back({"noise", noise});
+    // The same 20000 bytes again 70000 bytes later: beyond both windows.
+    Bytes far = noise;
+    far.resize(90000, 0x5A);
+    far.insert(far.end(), noise.begin(), noise.end());
+    inputs.push_back({"far repeat", far});
+    // Every byte value with long and short repeats: many symbols, deep codes.
+    Bytes mixed;
+    for (unsigned i = 0; i < 300000; ++i) {
+        mixed.push_back(uint8_t((i * i) >> (i % 7)));
+    }
+    inputs.push_back({"mixed", mixed});
+    for (const auto& [name, data] : inputs) {
+        for (auto variant : {TianoVariant::kEfi, TianoVariant::kTiano}) {
+            SCOPED_TRACE(std::string(name) + " " + formats::TianoVariantName(variant));
+            Bytes stream = formats::TianoCompress(data, variant);
+            EXPECT_EQ(TianoDecompress(stream, variant, "s"), data);
+        }
+    }
+    EXPECT_LT(formats::TianoCompress(Bytes(100000, 0), TianoVariant::kEfi).size(), 1000u);
+}
+
+} // namespace
