@@ -11,6 +11,7 @@
 //  4. Callback notification on the end-of-PEI PPI: the full report and the
 //     checks, then a reset (first boot) or the end of the machine (second).
 #include "companion/companion.h"
+#include "formats/records.h"
 #include "foundation/progress_code.h"
 #include "settings/setting_ppi.h"
 
@@ -617,41 +618,45 @@ T Read(const uint8_t* p) {
     return v;
 }
 
-constexpr uint32_t kFvSignature = 0x4856465Fu; // "_FVH"
-
 // Announces the first volume held by an FV image file of the compact volume
 // behind its first file, through the firmware-volume-info PPI: the Foundation
 // then dispatches its files where they sit, after its pass over the volumes
 // it knows.
 void AnnounceFlashVolume(PEI_SERVICES services, COMPANION_STATE* s) {
+    namespace rec = formats::records;
     const auto* cv = reinterpret_cast<const uint8_t*>(uintptr_t(kCompactVolumeBase));
-    if (Read<uint32_t>(cv + 40) != kFvSignature) {
+    auto header = Read<rec::FIRMWARE_VOLUME_HEADER>(cv);
+    if (header.Signature != rec::kFvSignature) {
         return;
     }
-    uint32_t length = uint32_t(Read<uint64_t>(cv + 32));
-    uint16_t ext = Read<uint16_t>(cv + 52);
+    uint32_t length = uint32_t(header.FvLength);
+    uint16_t ext = header.ExtHeaderOffset;
     if (ext == 0 || !SameGuid(reinterpret_cast<const EFI_GUID*>(cv + ext), &COMPACT_VOLUME_NAME)) {
         return;
     }
-    uint32_t at = (ext + Read<uint32_t>(cv + ext + 16) + 7) & ~7u;
-    for (bool first = true; at + 24 <= length; first = false) {
+    uint32_t at = (ext + Read<rec::FIRMWARE_VOLUME_EXT_HEADER>(cv + ext).ExtHeaderSize + 7) & ~7u;
+    constexpr uint32_t kFileHeader = sizeof(rec::FFS_FILE_HEADER);
+    constexpr uint32_t kSectionHeader = sizeof(rec::COMMON_SECTION_HEADER);
+    for (bool first = true; at + kFileHeader <= length; first = false) {
         const uint8_t* file = cv + at;
-        uint32_t size = Read<uint32_t>(file + 20) & 0xFFFFFF;
-        if (size < 24 || size == 0xFFFFFF || at + size > length) {
+        auto fh = Read<rec::FFS_FILE_HEADER>(file);
+        uint32_t size = rec::Size24(fh.Size);
+        if (size < kFileHeader || size == 0xFFFFFF || at + size > length) {
             return;
         }
-        if (file[18] == 0x0B && !first) {
-            for (uint32_t q = 24; q + 4 <= size;) {
-                uint32_t section = Read<uint32_t>(file + q) & 0xFFFFFF;
-                if (section < 4 || q + section > size) {
+        if (fh.Type == 0x0B && !first) { // a firmware-volume image file
+            for (uint32_t q = kFileHeader; q + kSectionHeader <= size;) {
+                auto sh = Read<rec::COMMON_SECTION_HEADER>(file + q);
+                uint32_t section = rec::Size24(sh.Size);
+                if (section < kSectionHeader || q + section > size) {
                     break;
                 }
-                const uint8_t* volume = file + q + 4;
-                if (file[q + 3] == 0x17 && section >= 4 + 0x48 &&
-                    Read<uint32_t>(volume + 40) == kFvSignature) {
+                const uint8_t* volume = file + q + kSectionHeader;
+                if (sh.Type == 0x17 && section >= kSectionHeader + rec::kFvHeaderMinSize &&
+                    Read<rec::FIRMWARE_VOLUME_HEADER>(volume).Signature == rec::kFvSignature) {
                     s->FvFormat = FFS2_FILE_SYSTEM_GUID;
                     s->FvInfo = uint32_t(uintptr_t(volume));
-                    s->FvInfoSize = uint32_t(Read<uint64_t>(volume + 32));
+                    s->FvInfoSize = uint32_t(Read<rec::FIRMWARE_VOLUME_HEADER>(volume).FvLength);
                     s->FvInfoDescriptor = {PPI_FLAGS_LAST, &FV_INFO_PPI_GUID, &s->FvFormat};
                     EFI_STATUS st = (*services)->InstallPpi(services, &s->FvInfoDescriptor);
                     Put("FLASH-VOLUME at=");

@@ -57,21 +57,22 @@ std::optional<FileHeader> ReadFileHeader(ByteView file) {
     if (file.size() < kFileHeaderSize) {
         return std::nullopt;
     }
+    auto r = ReadRecord<records::FFS_FILE_HEADER>(file);
     FileHeader h;
-    h.name = ReadGuid(file, 0);
-    h.header_checksum = file[16];
-    h.data_checksum = file[17];
-    h.type = file[18];
-    h.attributes = file[19];
-    h.state = file[23];
+    h.name = r.Name;
+    h.header_checksum = r.HeaderChecksum;
+    h.data_checksum = r.FileChecksum;
+    h.type = r.Type;
+    h.attributes = r.Attributes;
+    h.state = r.State;
     h.header_size = kFileHeaderSize;
-    h.size = Get24(file, 20);
+    h.size = records::Size24(r.Size);
     if (h.attributes & kAttrLargeFile) {
         if (file.size() < kLargeFileHeaderSize) {
             return std::nullopt;
         }
         h.header_size = kLargeFileHeaderSize;
-        h.size = Get64(file, 24);
+        h.size = ReadRecord<records::FFS_FILE_HEADER2>(file).ExtendedSize;
     }
     return h;
 }
@@ -216,17 +217,18 @@ std::vector<Section> ParseSections(ByteView area, const std::string& place) {
         if (area.size() - at < 4) {
             throw FormatError(where + ": truncated header");
         }
+        auto common = ReadRecord<records::COMMON_SECTION_HEADER>(area, at);
         Section s;
         s.offset = at;
-        s.type = area[at + 3];
-        s.size = Get24(area, at);
-        s.header_size = 4;
+        s.type = common.Type;
+        s.size = records::Size24(common.Size);
+        s.header_size = sizeof(records::COMMON_SECTION_HEADER);
         if (s.size == 0xFFFFFF) {
-            if (area.size() - at < 8) {
+            if (area.size() - at < sizeof(records::COMMON_SECTION_HEADER2)) {
                 throw FormatError(where + ": truncated header");
             }
-            s.size = Get32(area, at + 4);
-            s.header_size = 8;
+            s.size = ReadRecord<records::COMMON_SECTION_HEADER2>(area, at).ExtendedSize;
+            s.header_size = sizeof(records::COMMON_SECTION_HEADER2);
         }
         if (s.size < s.header_size) {
             throw FormatError(where + ": size " + Hex(s.size) + " is smaller than its header");
@@ -236,25 +238,29 @@ std::vector<Section> ParseSections(ByteView area, const std::string& place) {
                               Hex(area.size() - at) + " bytes left)");
         }
         if (s.type == kSectionGuidDefined) {
-            if (s.size < s.header_size + 20) {
+            constexpr size_t kFields = sizeof(records::GUID_DEFINED_SECTION_FIELDS);
+            if (s.size < s.header_size + kFields) {
                 throw FormatError(where + ": GUID-defined section shorter than its header");
             }
-            s.guid = ReadGuid(area, at + s.header_size);
-            s.data_offset = Get16(area, at + s.header_size + 16);
-            s.guided_attributes = Get16(area, at + s.header_size + 18);
-            size_t full = s.header_size + 20;
+            auto g = ReadRecord<records::GUID_DEFINED_SECTION_FIELDS>(area, at + s.header_size);
+            s.guid = g.SectionDefinitionGuid;
+            s.data_offset = g.DataOffset;
+            s.guided_attributes = g.Attributes;
+            size_t full = s.header_size + kFields;
             if (s.data_offset < full || s.data_offset > s.size) {
                 throw FormatError(where + ": DataOffset " + Hex(s.data_offset) +
                                   " outside the section");
             }
             s.header_size = s.data_offset;
         } else if (s.type == kSectionCompression) {
-            if (s.size < s.header_size + 5) {
+            constexpr size_t kFields = sizeof(records::COMPRESSION_SECTION_FIELDS);
+            if (s.size < s.header_size + kFields) {
                 throw FormatError(where + ": compression section shorter than its header");
             }
-            s.uncompressed_length = Get32(area, at + s.header_size);
-            s.compression_type = area[at + s.header_size + 4];
-            s.header_size += 5;
+            auto c = ReadRecord<records::COMPRESSION_SECTION_FIELDS>(area, at + s.header_size);
+            s.uncompressed_length = c.UncompressedLength;
+            s.compression_type = c.CompressionType;
+            s.header_size += kFields;
         }
         out.push_back(s);
         at += s.size;

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -20,6 +21,7 @@
 
 #include "foundation/efi_types.h"
 #include "formats/error.h"
+#include "formats/records.h"
 
 namespace formats {
 
@@ -56,8 +58,8 @@ constexpr uint8_t kStateDeleted = 0x10;
 constexpr uint8_t kStateHeaderInvalid = 0x20;
 
 constexpr uint8_t kNoDataChecksum = 0xAA;
-constexpr size_t kFileHeaderSize = 24;
-constexpr size_t kLargeFileHeaderSize = 32;
+constexpr size_t kFileHeaderSize = sizeof(records::FFS_FILE_HEADER);
+constexpr size_t kLargeFileHeaderSize = sizeof(records::FFS_FILE_HEADER2);
 constexpr uint32_t kMaxSmallFileSize = 0xFFFFFF;
 
 // Section types.
@@ -110,6 +112,15 @@ void Put32(Bytes& b, size_t at, uint32_t v);
 void Put64(Bytes& b, size_t at, uint64_t v);
 
 std::string Hex(uint64_t v); // "0x1A2B"
+
+// The record T that lies at `at` in `bytes` (the caller has checked that it
+// fits), copied out, since records in firmware images are not aligned.
+template <class T>
+T ReadRecord(ByteView bytes, size_t at = 0) {
+    T record;
+    std::memcpy(&record, bytes.data() + at, sizeof record);
+    return record;
+}
 
 // ---------------------------------------------------------------- files --
 

@@ -26,26 +26,29 @@ uint16_t HeaderSum(ByteView header) {
 } // namespace
 
 bool LooksLikeVolume(ByteView bytes) {
-    return bytes.size() >= kFvHeaderMinSize &&
-           std::memcmp(bytes.data() + kFvSignatureOffset, "_FVH", 4) == 0 &&
-           Get64(bytes, 32) >= kFvHeaderMinSize;
+    if (bytes.size() < kFvHeaderMinSize) {
+        return false;
+    }
+    auto r = ReadRecord<records::FIRMWARE_VOLUME_HEADER>(bytes);
+    return r.Signature == records::kFvSignature && r.FvLength >= kFvHeaderMinSize;
 }
 
 VolumeHeader ReadVolumeHeader(ByteView bytes, const std::string& place) {
     if (bytes.size() < kFvHeaderMinSize) {
         throw FormatError(place + ": truncated volume header (" + Hex(bytes.size()) + " bytes)");
     }
-    if (std::memcmp(bytes.data() + kFvSignatureOffset, "_FVH", 4) != 0) {
+    auto r = ReadRecord<records::FIRMWARE_VOLUME_HEADER>(bytes);
+    if (r.Signature != records::kFvSignature) {
         throw FormatError(place + ": no volume signature");
     }
     VolumeHeader h;
-    h.file_system = ReadGuid(bytes, 16);
-    h.length = Get64(bytes, 32);
-    h.attributes = Get32(bytes, 44);
-    h.header_length = Get16(bytes, 48);
-    h.checksum = Get16(bytes, 50);
-    h.ext_header_offset = Get16(bytes, 52);
-    h.revision = bytes[55];
+    h.file_system = r.FileSystemGuid;
+    h.length = r.FvLength;
+    h.attributes = r.Attributes;
+    h.header_length = r.HeaderLength;
+    h.checksum = r.Checksum;
+    h.ext_header_offset = r.ExtHeaderOffset;
+    h.revision = r.Revision;
     if (h.length > bytes.size()) {
         throw FormatError(place + ": volume length " + Hex(h.length) +
                           " runs past its container (" + Hex(bytes.size()) + " bytes)");
@@ -57,12 +60,15 @@ VolumeHeader ReadVolumeHeader(ByteView bytes, const std::string& place) {
     h.checksum_ok = HeaderSum(bytes.first(h.header_length)) == 0;
     size_t end = h.header_length;
     if (h.ext_header_offset != 0) {
-        if (h.ext_header_offset < h.header_length || size_t(h.ext_header_offset) + 20 > h.length) {
+        constexpr size_t kExt = sizeof(records::FIRMWARE_VOLUME_EXT_HEADER);
+        if (h.ext_header_offset < h.header_length ||
+            size_t(h.ext_header_offset) + kExt > h.length) {
             throw FormatError(place + ": extended header at " + Hex(h.ext_header_offset) +
                               " outside the volume");
         }
-        h.name = ReadGuid(bytes, h.ext_header_offset);
-        h.ext_header_size = Get32(bytes, size_t(h.ext_header_offset) + 16);
+        auto ext = ReadRecord<records::FIRMWARE_VOLUME_EXT_HEADER>(bytes, h.ext_header_offset);
+        h.name = ext.FvName;
+        h.ext_header_size = ext.ExtHeaderSize;
         if (h.ext_header_size < 20 || h.ext_header_size > h.length - h.ext_header_offset) {
             throw FormatError(place + ": extended header size " + Hex(h.ext_header_size) +
                               " runs past the volume");
@@ -74,8 +80,9 @@ VolumeHeader ReadVolumeHeader(ByteView bytes, const std::string& place) {
 }
 
 void FixVolumeChecksum(Bytes& volume, size_t header_length) {
-    Put16(volume, 50, 0);
-    Put16(volume, 50, uint16_t(0x10000 - HeaderSum(ByteView(volume).first(header_length))));
+    constexpr size_t kChecksum = offsetof(records::FIRMWARE_VOLUME_HEADER, Checksum);
+    Put16(volume, kChecksum, 0);
+    Put16(volume, kChecksum, uint16_t(0x10000 - HeaderSum(ByteView(volume).first(header_length))));
 }
 
 VolumeContents ReadVolume(ByteView bytes, const std::string& place) {

@@ -20,8 +20,7 @@ constexpr EFI_GUID kFfs3Guid = {
 
 constexpr uint32_t kFvbErasePolarity = 0x00000800;
 constexpr uint32_t kFvbAlignmentMask = 0x001F0000; // log2 of the volume's alignment
-constexpr size_t kFvHeaderMinSize = 0x48;
-constexpr size_t kFvSignatureOffset = 40;
+constexpr size_t kFvHeaderMinSize = records::kFvHeaderMinSize;
 
 struct VolumeHeader {
     EFI_GUID file_system = {};

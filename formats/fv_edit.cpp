@@ -1,12 +1,12 @@
 #include "formats/fv_edit.h"
 
 #include <algorithm>
-#include <map>
+#include <functional>
 
 #include "formats/fv_image.h"
+#include "formats/fv_rebase.h"
 #include "formats/fv_tree.h"
 #include "formats/guid.h"
-#include "formats/pe32.h"
 
 namespace formats {
 
@@ -18,277 +18,207 @@ size_t Align8(size_t v) {
 
 constexpr uint64_t kFourGiB = 0x100000000ull;
 
-bool RunsInPlace(uint8_t type) {
-    return type == kFileSecurityCore || type == kFilePeiCore || type == kFilePeim ||
-           type == kFileCombinedPeimDriver;
-}
+// A file whose bytes depend on the address it lands at (a volume placed to
+// run in place); its size does not move it.
+struct AddressedFile {
+    std::function<Bytes(std::optional<uint64_t> address)> make;
+    Bytes laid;           // as laid out, rebased
+    uint64_t address = 0; // where it landed
+};
 
-// ------------------------------------------------------------- rebasing --
+// A file of the edited volume, as an edit sees it: its bytes, where it was
+// (none for a file the edit brings in) and the node it was read as.
+struct Slot {
+    Bytes bytes;
+    std::optional<size_t> old_offset;
+    const TreeFile* node = nullptr; // while `bytes` are still the node's
+    AddressedFile* addressed = nullptr;
+};
 
-// Rebases the PE32 images of a section area that starts at `old_address`
-// (none: every image) and will start at `new_address`.
-void RebaseArea(Bytes& area, std::optional<uint64_t> old_address, uint64_t new_address,
-                const std::string& place, std::vector<std::pair<uint64_t, uint64_t>>& moved,
-                int depth);
+using VolumeMatch = std::function<bool(const TreeVolume&)>;
+// Changes the list of files (pad files left out) of the matched volume.
+using FilesEdit = std::function<void(std::vector<Slot>&, const TreeVolume&)>;
 
-void RebaseVolume(Bytes& volume, std::optional<uint64_t> old_address, uint64_t new_address,
-                  const std::string& place, std::vector<std::pair<uint64_t, uint64_t>>& moved,
-                  int depth) {
-    if (depth > kMaxNesting) {
-        throw FormatError(place + ": volumes nested deeper than " + std::to_string(kMaxNesting) +
-                          " levels");
-    }
-    VolumeContents c = ReadVolume(volume, place);
-    for (const VolumeFile& f : c.files) {
-        if (!RunsInPlace(f.header.type) && f.header.type != kFileVolumeImage) {
-            continue;
-        }
-        Bytes file(volume.begin() + ptrdiff_t(f.offset),
-                   volume.begin() + ptrdiff_t(f.offset + f.header.size));
-        std::optional<uint64_t> old_file;
-        if (old_address) {
-            old_file = *old_address + f.offset;
-        }
-        size_t before = moved.size();
-        std::string where = place + " > file " + GuidToString(f.header.name);
-        Bytes area(file.begin() + ptrdiff_t(f.header.header_size), file.end());
-        RebaseArea(area,
-                   old_file ? std::optional<uint64_t>(*old_file + f.header.header_size)
-                            : std::nullopt,
-                   new_address + f.offset + f.header.header_size, where, moved, depth);
-        if (moved.size() != before) {
-            Bytes rebuilt = RebuildFile(f.header, area, c.header.ffs3());
-            std::copy(rebuilt.begin(), rebuilt.end(), volume.begin() + ptrdiff_t(f.offset));
-        }
-    }
-}
-
-void RebaseArea(Bytes& area, std::optional<uint64_t> old_address, uint64_t new_address,
-                const std::string& place, std::vector<std::pair<uint64_t, uint64_t>>& moved,
-                int depth) {
-    for (const Section& s : ParseSections(area, place)) {
-        std::string where = place + " > section at " + Hex(s.offset);
-        auto data = std::span<uint8_t>(area).subspan(s.data_start(), s.data_size());
-        uint64_t new_at = new_address + s.data_start();
-        std::optional<uint64_t> old_at;
-        if (old_address) {
-            old_at = *old_address + s.data_start();
-        }
-        if (s.type == kSectionPe32) {
-            std::string error;
-            auto image = ParsePe32(data, where, error);
-            if (!image) {
-                throw FormatError(error);
-            }
-            if (old_at && image->image_base != *old_at) {
-                continue; // not linked where it was: the loader relocates it
-            }
-            if (image->image_base == new_at) {
-                continue;
-            }
-            if (new_at >= kFourGiB) {
-                throw FormatError(where + ": the image would run at " + Hex(new_at) +
-                                  ", above 4 GiB");
-            }
-            if (image->relocations.empty() || (image->characteristics & kImageFileRelocsStripped)) {
-                throw FormatError(where + ": the image must move from " + Hex(image->image_base) +
-                                  " to " + Hex(new_at) + " but carries no relocations");
-            }
-            if (!RebasePe32InPlace(data, where, uint32_t(new_at), error)) {
-                throw FormatError(error);
-            }
-            moved.emplace_back(image->image_base, new_at);
-        } else if (s.type == kSectionTe) {
-            // A TE image is loaded at its header's address plus 40 (the TE
-            // header) minus StrippedSize; one linked there would have to
-            // move, which is not done here.
-            constexpr size_t kTeHeaderSize = 40;
-            if (data.size() < kTeHeaderSize || data[0] != 'V' || data[1] != 'Z') {
-                throw FormatError(where + ": not a TE image");
-            }
-            uint64_t stripped = Get16(data, 6);
-            uint64_t image_base = Get64(data, 16);
-            bool linked_here = old_at ? image_base + stripped == *old_at + kTeHeaderSize
-                                      : image_base + stripped != new_at + kTeHeaderSize;
-            if (linked_here) {
-                throw FormatError(where + ": a TE image that runs in place would have to move "
-                                          "(rebasing TE images is not supported)");
-            }
-        } else if (s.type == kSectionVolumeImage) {
-            Bytes volume(data.begin(), data.end());
-            RebaseVolume(volume, old_at, new_at, where + " > volume", moved, depth + 1);
-            std::copy(volume.begin(), volume.end(), data.begin());
-        } else if (s.type == kSectionGuidDefined &&
-                   !(s.guided_attributes & kGuidedProcessingRequired)) {
-            Bytes inner(data.begin(), data.end());
-            RebaseArea(inner, old_at, new_at, where, moved, depth + 1);
-            std::copy(inner.begin(), inner.end(), data.begin());
-        }
-    }
-}
-
-// ------------------------------------------------------------ flattening --
-
-// A new file whose PE32 images are laid out flat (files that run in place
-// only); the same bytes when they already are.
-Bytes FlattenFile(ByteView ffs, bool allow, bool allow_large, const std::string& place,
-                  bool* changed) {
-    auto h = ReadFileHeader(ffs);
-    if (!h || !RunsInPlace(h->type)) {
-        return Bytes(ffs.begin(), ffs.end());
-    }
-    ByteView area = ffs.subspan(h->header_size, size_t(h->size) - h->header_size);
-    Bytes out;
-    bool any = false;
-    for (const Section& s : ParseSections(area, place)) {
-        ByteView section = area.subspan(s.offset, s.size);
-        if (s.type == kSectionPe32) {
-            std::string where = place + " > section at " + Hex(s.offset);
-            std::string error;
-            auto image = ParsePe32(section.subspan(s.header_size), where, error);
-            if (!image) {
-                throw FormatError(error);
-            }
-            if (!IsFlatLayout(*image)) {
-                if (!allow) {
-                    throw FormatError(where + ": the image is not laid out flat (each section's "
-                                              "file data at its RVA), as running in place needs");
-                }
-                auto flat = FlattenPe32(section.subspan(s.header_size), where, error);
-                if (!flat) {
-                    throw FormatError(error);
-                }
-                Bytes rebuilt = BuildSection(kSectionPe32, *flat);
-                AppendSection(out, rebuilt);
-                any = true;
-                continue;
-            }
-        }
-        AppendSection(out, section);
-    }
-    if (!any) {
-        return Bytes(ffs.begin(), ffs.end());
-    }
-    *changed = true;
-    return RebuildFile(*h, out, allow_large);
-}
-
-// ---------------------------------------------------------------- editor --
-
+// Edits a tree: finds the volume to edit (depth first, in file order,
+// through the sections that can be opened), marks the path to it changed,
+// lets the edit change the volume's files, and rebuilds the changed nodes
+// from the leaves up, carrying the address of each down.
 class Editor {
   public:
     Editor(const VolumeMatch& match, const FilesEdit& edit, const EditOptions& options,
            EditReport& report)
         : match_(match), edit_(edit), options_(options), report_(report) {}
 
-    // The volume rebuilt when the target is in it (or is it); none when not.
-    std::optional<Bytes> Volume(ByteView bytes, std::optional<uint64_t> address,
-                                const std::string& place, int depth) {
-        if (depth > kMaxNesting) {
-            throw FormatError(place + ": volumes nested deeper than " +
-                              std::to_string(kMaxNesting) + " levels");
+    Bytes Run(ByteView image, const std::string& what) {
+        Tree tree = ReadTreeForEdit(image, options_.max_decompressed);
+        switch (tree.kind) {
+        case ImageKind::Volume:
+            if (!Find(tree.volumes[0])) {
+                throw FormatError(what + " not found in the volume");
+            }
+            return BuildVolume(tree.volumes[0], std::nullopt);
+        case ImageKind::File:
+            throw FormatError("an FFS file holds no volume to edit");
+        case ImageKind::FlashImage:
+            break;
         }
-        VolumeContents c = ReadVolume(bytes, place);
-        ByteView volume = bytes.first(size_t(c.header.length));
-        if (match_(c)) {
-            return Target(volume, c, address, place);
-        }
-        for (size_t i = 0; i < c.files.size(); ++i) {
-            const VolumeFile& f = c.files[i];
-            if (f.pad() || f.header.type == kFileRaw || !f.header_checksum_ok) {
+        // A flash image: it ends at 4 GiB. The scan stops at a volume whose
+        // length runs past the image.
+        auto bad = tree.bad_volumes.begin();
+        for (TreeVolume& v : tree.volumes) {
+            if (bad != tree.bad_volumes.end() && bad->first < v.offset) {
+                throw FormatError(bad->second);
+            }
+            if (!Find(v)) {
                 continue;
             }
-            ByteView file = volume.subspan(f.offset, size_t(f.header.size));
-            std::string where = place + " > file " + GuidToString(f.header.name);
-            std::optional<uint64_t> data_address;
-            if (address) {
-                data_address = *address + f.data_offset();
+            std::optional<uint64_t> address;
+            if (uint64_t(image.size()) <= kFourGiB) {
+                address = kFourGiB - uint64_t(image.size()) + v.offset;
             }
-            auto area = Area(file.subspan(f.header.header_size), data_address, where, depth);
-            if (!area) {
-                continue;
-            }
-            CheckIntact(c, place);
-            Bytes rebuilt = RebuildFile(f.header, *area, c.header.ffs3());
-            std::vector<FileSlot> slots = Slots(volume, c);
-            for (auto& slot : slots) {
-                if (slot.old_offset == f.offset) {
-                    slot.bytes = std::move(rebuilt);
-                    slot.old_offset.reset();
-                    // The same file in the same place when it fits there;
-                    // an unchanged size keeps the layout.
-                    if (slot.bytes.size() == f.header.size) {
-                        slot.old_offset = f.offset;
-                    }
-                    break;
-                }
-            }
-            return Lay(volume, c, slots, address, place, /*new_files_rebase=*/false);
+            Bytes built = BuildVolume(v, address);
+            Bytes out(image.begin(), image.end());
+            std::copy(built.begin(), built.end(), out.begin() + ptrdiff_t(v.offset));
+            return out;
         }
-        return std::nullopt;
+        if (bad != tree.bad_volumes.end()) {
+            throw FormatError(bad->second);
+        }
+        throw FormatError(what + " not found in the image");
     }
 
   private:
-    // A section area rebuilt when the target is inside it.
-    std::optional<Bytes> Area(ByteView area, std::optional<uint64_t> address,
-                              const std::string& place, int depth) {
-        std::vector<Section> list = ParseSections(area, place);
-        for (const Section& s : list) {
-            ByteView data = area.subspan(s.data_start(), s.data_size());
-            std::string where = place + " > section at " + Hex(s.offset);
-            std::optional<uint64_t> data_address;
-            if (address) {
-                data_address = *address + s.data_start();
-            }
-            std::optional<Bytes> section;
-            if (s.type == kSectionVolumeImage) {
-                auto v = Volume(data, data_address, where + " > volume", depth + 1);
-                if (v) {
-                    // The volume keeps its length; bytes behind it stay.
-                    Bytes d(data.begin(), data.end());
-                    std::copy(v->begin(), v->end(), d.begin());
-                    section = Bytes(area.begin() + ptrdiff_t(s.offset),
-                                    area.begin() + ptrdiff_t(s.data_start()));
-                    section->insert(section->end(), d.begin(), d.end());
-                }
-            } else if (s.type == kSectionGuidDefined && SameGuid(s.guid, kLzmaSectionGuid)) {
-                if (depth + 1 > kMaxNesting) {
-                    throw FormatError(where + ": sections nested deeper than " +
-                                      std::to_string(kMaxNesting) + " levels");
-                }
-                Bytes plain =
-                    LzmaDecompress(data, where, options_.max_decompressed - decompressed_);
-                decompressed_ += plain.size();
-                auto inner = Area(plain, std::nullopt, where + " (decompressed)", depth + 1);
-                if (inner) {
-                    Bytes stream = LzmaCompress(*inner, options_.lzma);
-                    report_.recompressed.push_back(
-                        {where, inner->size(), data.size(), stream.size()});
-                    section = BuildGuidSection(s.guid, s.guided_attributes, stream);
-                }
-            } else if ((s.type == kSectionGuidDefined &&
-                        !(s.guided_attributes & kGuidedProcessingRequired)) ||
-                       (s.type == kSectionCompression && s.compression_type == 0)) {
-                auto inner = Area(data, data_address, where, depth + 1);
-                if (inner) {
-                    Bytes head(area.begin() + ptrdiff_t(s.offset),
-                               area.begin() + ptrdiff_t(s.data_start()));
-                    section = WithNewData(head, s, *inner);
-                }
-            }
-            if (!section) {
+    // ------------------------------------------------------------ finding --
+
+    // Whether the target is this volume or inside it; marks the path. What
+    // cannot be read on the way stops the edit.
+    bool Find(TreeVolume& v) {
+        if (!v.error.empty()) {
+            throw FormatError(v.error);
+        }
+        if (match_(v)) {
+            target_ = &v;
+            return v.changed = true;
+        }
+        for (TreeFile& f : v.files) {
+            // A file with a bad header is not gone into: its size and type
+            // cannot be trusted.
+            if (!OpensSections(f.file.header.type) || !f.file.header_checksum_ok) {
                 continue;
             }
-            Bytes out(area.begin(), area.begin() + ptrdiff_t(s.offset));
-            AppendSection(out, *section);
-            for (const Section& later : list) {
-                if (later.offset > s.offset) {
-                    AppendSection(out, area.subspan(later.offset, later.size));
-                }
+            if (Find(f.sections, f.error)) {
+                f.changed = true;
+                return v.changed = true;
             }
+        }
+        return false;
+    }
+
+    bool Find(std::vector<TreeSection>& sections, const std::string& error) {
+        if (!error.empty()) {
+            throw FormatError(error);
+        }
+        for (TreeSection& s : sections) {
+            bool found = false;
+            switch (s.contents) {
+            case SectionContents::Volume:
+                found = Find(s.volumes[0]);
+                break;
+            case SectionContents::InPlace:
+            case SectionContents::Copied:
+            case SectionContents::Compressed:
+                found = Find(s.children, s.error);
+                break;
+            case SectionContents::Opaque:
+            case SectionContents::Undecoded:
+                break;
+            }
+            if (found) {
+                return s.changed = true;
+            }
+        }
+        return false;
+    }
+
+    // --------------------------------------------------------- rebuilding --
+
+    Bytes BuildVolume(TreeVolume& v, std::optional<uint64_t> address) {
+        if (&v == target_) {
+            return Target(v, address);
+        }
+        std::vector<Slot> slots = Slots(v);
+        for (Slot& slot : slots) {
+            TreeFile& f = const_cast<TreeFile&>(*slot.node);
+            if (!f.changed) {
+                continue;
+            }
+            std::optional<uint64_t> data_address;
+            if (address) {
+                data_address = *address + f.file.data_offset();
+            }
+            Bytes area = BuildArea(f.sections, f.data(), data_address);
+            CheckIntact(v);
+            slot.bytes = RebuildFile(f.file.header, area, v.header.ffs3());
+            slot.node = nullptr;
+            // The same file in the same place when it fits there; an
+            // unchanged size keeps the layout.
+            if (slot.bytes.size() != f.file.header.size) {
+                slot.old_offset.reset();
+            }
+        }
+        return Lay(v, slots, address, std::nullopt, /*target=*/false);
+    }
+
+    // A section area with its changed sections rebuilt: the bytes in front
+    // of the first kept, the rest appended again (sizes may change).
+    Bytes BuildArea(std::vector<TreeSection>& sections, ByteView area,
+                    std::optional<uint64_t> address) {
+        auto first = std::find_if(sections.begin(), sections.end(),
+                                  [](const TreeSection& s) { return s.changed; });
+        if (first == sections.end()) {
+            return Bytes(area.begin(), area.end());
+        }
+        Bytes out(area.begin(), area.begin() + ptrdiff_t(first->section.offset));
+        for (auto s = first; s != sections.end(); ++s) {
+            if (!s->changed) {
+                AppendSection(out, s->bytes);
+                continue;
+            }
+            std::optional<uint64_t> data_address;
+            if (address) {
+                data_address = *address + s->section.data_start();
+            }
+            AppendSection(out, BuildSection(*s, data_address));
+        }
+        return out;
+    }
+
+    Bytes BuildSection(TreeSection& s, std::optional<uint64_t> address) {
+        ByteView head = s.bytes.first(s.section.header_size);
+        switch (s.contents) {
+        case SectionContents::Volume: {
+            // The volume keeps its length; bytes behind it stay.
+            Bytes volume = BuildVolume(s.volumes[0], address);
+            Bytes out(s.bytes.begin(), s.bytes.end());
+            std::copy(volume.begin(), volume.end(), out.begin() + ptrdiff_t(head.size()));
             return out;
         }
-        return std::nullopt;
+        case SectionContents::Compressed: {
+            Bytes plain = BuildArea(s.children, *s.decoded, std::nullopt);
+            Codec codec = CodecOf(s.section);
+            Bytes stream = EncodeStream(codec, plain, options_.lzma);
+            report_.recompressed.push_back({s.place, plain.size(), s.data().size(), stream.size()});
+            return CompressedSection(s.section, codec, stream);
+        }
+        case SectionContents::InPlace:
+        case SectionContents::Copied:
+            return WithNewData(Bytes(head.begin(), head.end()), s.section,
+                               BuildArea(s.children, s.data(), address));
+        case SectionContents::Opaque:
+        case SectionContents::Undecoded:
+            break;
+        }
+        return Bytes(s.bytes.begin(), s.bytes.end());
     }
 
     // A section with its header kept (sizes updated) around new data.
@@ -302,148 +232,196 @@ class Editor {
             throw FormatError("a section grew past 4 GiB");
         }
         if (was_large) {
-            Put32(head, 4, uint32_t(size));
+            Put32(head, offsetof(records::COMMON_SECTION_HEADER2, ExtendedSize), uint32_t(size));
         } else {
             Put24(head, 0, uint32_t(size));
         }
         if (s.type == kSectionCompression) {
-            Put32(head, head.size() - 5, uint32_t(data.size()));
+            Put32(head, head.size() - sizeof(records::COMPRESSION_SECTION_FIELDS),
+                  uint32_t(data.size()));
         }
         head.insert(head.end(), data.begin(), data.end());
         return head;
     }
 
-    static void CheckIntact(const VolumeContents& c, const std::string& place) {
-        (void)place;
-        for (const auto& p : c.problems) {
-            // A damaged volume is not rebuilt: its layout cannot be trusted.
-            throw FormatError(p);
+    // A damaged volume is not rebuilt: its layout cannot be trusted.
+    static void CheckIntact(const TreeVolume& v) {
+        if (!v.problems.empty()) {
+            throw FormatError(v.problems.front());
         }
     }
 
-    static std::vector<FileSlot> Slots(ByteView volume, const VolumeContents& c) {
-        std::vector<FileSlot> slots;
-        for (const VolumeFile& f : c.files) {
-            if (f.pad()) {
-                continue;
+    static std::vector<Slot> Slots(const TreeVolume& v) {
+        std::vector<Slot> slots;
+        for (const TreeFile& f : v.files) {
+            if (!f.file.pad()) {
+                slots.push_back({Bytes(f.bytes.begin(), f.bytes.end()), f.file.offset, &f});
             }
-            slots.push_back(
-                {Bytes(volume.begin() + ptrdiff_t(f.offset), volume.begin() + ptrdiff_t(f.end())),
-                 f.offset});
         }
         return slots;
     }
 
-    Bytes Target(ByteView volume, const VolumeContents& c, std::optional<uint64_t> address,
-                 const std::string& place) {
-        if (!c.header.ffs()) {
-            throw FormatError(place + ": not an FFS volume (file system " +
-                              GuidToString(c.header.file_system) + ")");
+    static VolumeContents Contents(const TreeVolume& v) {
+        VolumeContents c;
+        c.header = v.header;
+        c.free_start = v.free_start;
+        c.problems = v.problems;
+        for (const TreeFile& f : v.files) {
+            c.files.push_back(f.file);
         }
-        CheckIntact(c, place);
+        return c;
+    }
+
+    Bytes Target(TreeVolume& v, std::optional<uint64_t> address) {
+        if (v.format != VolumeFormat::Ffs) {
+            throw FormatError(v.place + ": not an FFS volume (file system " +
+                              GuidToString(v.header.file_system) + ")");
+        }
+        CheckIntact(v);
         std::optional<uint64_t> base = address;
         report_.base_source = address ? "flash image" : "unknown";
         if (options_.base) {
             base = options_.base;
             report_.base_source = "--base";
         } else if (!base) {
-            base = InferVolumeBase(volume, c);
+            base = InferVolumeBase(v.bytes, Contents(v));
             if (base) {
                 report_.base_source = "inferred";
             }
         }
+        // Where the volume sits, for files made for their address, even
+        // when nothing is rebased.
+        std::optional<uint64_t> located = base;
         if (!options_.rebase) {
             base.reset();
             report_.base_source = "not rebased";
         }
         report_.base = base;
-        std::vector<FileSlot> slots = Slots(volume, c);
-        edit_(slots, EditTarget{c, place});
-        return Lay(volume, c, slots, base, place, true);
+        std::vector<Slot> slots = Slots(v);
+        edit_(slots, v);
+        return Lay(v, slots, base, located, /*target=*/true);
     }
 
-    // The volume with `slots` laid out from the first one that changed.
-    Bytes Lay(ByteView volume, const VolumeContents& c, std::vector<FileSlot>& slots,
-              std::optional<uint64_t> base, const std::string& place, bool target) {
-        std::vector<const VolumeFile*> old;
-        for (const auto& f : c.files) {
-            if (!f.pad()) {
+    // The offsets of `tail` laid out from `start`; refused when they do not fit.
+    static std::vector<size_t> Plan(const TreeVolume& v, size_t start,
+                                    const std::vector<Bytes>& tail, size_t& end) {
+        std::vector<size_t> offsets = PlanLayout(v.header, start, tail, &end);
+        if (end > v.header.length) {
+            uint64_t need = 0;
+            for (const auto& t : tail) {
+                need += t.size();
+            }
+            throw FormatError(v.place + ": the edit does not fit: the volume has " +
+                              Hex(v.free_bytes()) + " bytes free, the files from " + Hex(start) +
+                              " on need " + Hex(need) + " bytes with alignment " +
+                              (end == SIZE_MAX ? "and the volume-top file" : "up to " + Hex(end)) +
+                              " of " + Hex(v.header.length));
+        }
+        return offsets;
+    }
+
+    // The volume with `slots` laid out from the first one that changed, the
+    // files that moved (or came in, in the target) rebased.
+    Bytes Lay(const TreeVolume& v, std::vector<Slot>& slots, std::optional<uint64_t> base,
+              std::optional<uint64_t> located, bool target) {
+        std::vector<const TreeFile*> old;
+        for (const auto& f : v.files) {
+            if (!f.file.pad()) {
                 old.push_back(&f);
             }
         }
         size_t k = 0;
         auto unchanged = [&](size_t i) {
-            return slots[i].old_offset == old[i]->offset &&
-                   slots[i].bytes.size() == old[i]->header.size &&
-                   std::equal(slots[i].bytes.begin(), slots[i].bytes.end(),
-                              volume.begin() + ptrdiff_t(old[i]->offset));
+            return slots[i].old_offset == old[i]->file.offset &&
+                   std::equal(slots[i].bytes.begin(), slots[i].bytes.end(), old[i]->bytes.begin(),
+                              old[i]->bytes.end());
         };
         while (k < slots.size() && k < old.size() && unchanged(k)) {
             ++k;
         }
-        size_t start = k == 0 ? c.header.files_start : Align8(size_t(old[k - 1]->end()));
+        size_t start = k == 0 ? v.header.files_start : Align8(size_t(old[k - 1]->file.end()));
         std::vector<Bytes> tail;
         for (size_t i = k; i < slots.size(); ++i) {
             tail.push_back(slots[i].bytes);
         }
         size_t end = 0;
-        std::vector<size_t> offsets = PlanLayout(c.header, start, tail, &end);
-        uint64_t free_before = c.header.length - c.free_start;
-        if (end > c.header.length) {
-            uint64_t need = 0;
-            for (const auto& t : tail) {
-                need += t.size();
+        std::vector<size_t> offsets = Plan(v, start, tail, end);
+        for (size_t i = 0; i < tail.size(); ++i) {
+            if (AddressedFile* a = slots[k + i].addressed) {
+                // Its offset does not depend on its size: make it for there.
+                std::optional<uint64_t> at;
+                if (located) {
+                    at = *located + offsets[i];
+                }
+                tail[i] = a->make(at);
+                a->address = at.value_or(0);
+                offsets = Plan(v, start, tail, end);
             }
-            throw FormatError(place + ": the edit does not fit: the volume has " +
-                              Hex(free_before) + " bytes free, the files from " + Hex(start) +
-                              " on need " + Hex(need) + " bytes with alignment " +
-                              (end == SIZE_MAX ? "and the volume-top file" : "up to " + Hex(end)) +
-                              " of " + Hex(c.header.length));
         }
         for (size_t i = 0; i < tail.size(); ++i) {
-            const FileSlot& slot = slots[k + i];
+            Slot& slot = slots[k + i];
             if (!slot.old_offset && target) {
                 report_.file_offset = offsets[i];
             }
-            if (!base || (slot.old_offset && *slot.old_offset == offsets[i])) {
-                continue;
-            }
-            auto h = ReadFileHeader(tail[i]);
-            if (!RunsInPlace(h->type) && h->type != kFileVolumeImage) {
-                continue; // loaded into memory before it runs: the loader relocates it
-            }
-            std::string where = place + " > file " + GuidToString(h->name);
-            std::optional<uint64_t> old_data;
-            if (slot.old_offset) {
-                old_data = *base + *slot.old_offset + h->header_size;
-            } else if (!target) {
-                continue; // a rebuilt enclosing file: nothing in it runs in place here
-            }
-            Bytes area(tail[i].begin() + ptrdiff_t(h->header_size), tail[i].end());
-            std::vector<std::pair<uint64_t, uint64_t>> moved;
-            RebaseArea(area, old_data, *base + offsets[i] + h->header_size, where, moved, 0);
-            if (!moved.empty()) {
-                tail[i] = RebuildFile(*h, area, c.header.ffs3());
-                for (auto& m : moved) {
-                    report_.rebased.push_back({h->name, m.first, m.second});
-                }
+            Rebase(v, slot, tail[i], base, offsets[i], target);
+            if (slot.addressed) {
+                slot.addressed->laid = tail[i];
             }
         }
-        Bytes out = LayOutFiles(volume, c.header, start, tail, place);
-        VolumeContents after = ReadVolume(out, place);
-        report_.volumes.push_back({place, c.header.name, c.header.length, free_before,
-                                   after.header.length - after.free_start});
+        Bytes out = LayOutFiles(v.bytes, v.header, start, tail, v.place);
+        report_.volumes.push_back(
+            {v.place, v.header.name, v.header.length, v.free_bytes(), v.header.length - end});
         return out;
+    }
+
+    // Links the images of a file that moved (or came in) to where it lands.
+    void Rebase(const TreeVolume& v, const Slot& slot, Bytes& file, std::optional<uint64_t> base,
+                size_t offset, bool target) {
+        if (!base || (slot.old_offset && *slot.old_offset == offset)) {
+            return;
+        }
+        auto h = ReadFileHeader(file);
+        if (!RunsInPlace(h->type) && h->type != kFileVolumeImage) {
+            return; // loaded into memory before it runs: the loader relocates it
+        }
+        std::optional<uint64_t> old_data;
+        if (slot.old_offset) {
+            old_data = *base + *slot.old_offset + h->header_size;
+        } else if (!target) {
+            return; // a rebuilt enclosing file: nothing in it runs in place here
+        }
+        TreeFile read;
+        const TreeFile* node = slot.node;
+        if (!node ||
+            !std::equal(file.begin(), file.end(), node->bytes.begin(), node->bytes.end())) {
+            VolumeFile f;
+            f.offset = offset;
+            f.header = *h;
+            read = ReadFileNode(file, f, v.place + " > file " + GuidToString(h->name));
+            node = &read;
+        }
+        Bytes copy = file;
+        ImageMoves moved =
+            RebaseFile(*node, copy, old_data, *base + offset + h->header_size, v.header.ffs3());
+        file = std::move(copy);
+        for (auto& m : moved) {
+            report_.rebased.push_back({h->name, m.first, m.second});
+        }
     }
 
     const VolumeMatch& match_;
     const FilesEdit& edit_;
     const EditOptions& options_;
     EditReport& report_;
-    uint64_t decompressed_ = 0;
+    const TreeVolume* target_ = nullptr;
 };
 
-int FindSlot(const std::vector<FileSlot>& slots, const EFI_GUID& name) {
+Bytes EditFiles(ByteView image, const VolumeMatch& match, const std::string& what,
+                const FilesEdit& edit, const EditOptions& options, EditReport& report) {
+    return Editor(match, edit, options, report).Run(image, what);
+}
+
+int FindSlot(const std::vector<Slot>& slots, const EFI_GUID& name) {
     for (size_t i = 0; i < slots.size(); ++i) {
         auto h = ReadFileHeader(slots[i].bytes);
         if (h && SameGuid(h->name, name)) {
@@ -455,12 +433,12 @@ int FindSlot(const std::vector<FileSlot>& slots, const EFI_GUID& name) {
 
 // Takes `name` off the GUID list of the volume's PEI apriori file (its
 // RAW section), when it is listed there.
-void TakeOffApriori(std::vector<FileSlot>& slots, const EFI_GUID& name, const std::string& place) {
+void TakeOffApriori(std::vector<Slot>& slots, const EFI_GUID& name, const std::string& place) {
     int i = FindSlot(slots, kPeiAprioriGuid);
     if (i < 0) {
         return;
     }
-    FileSlot& slot = slots[size_t(i)];
+    Slot& slot = slots[size_t(i)];
     auto h = ReadFileHeader(slot.bytes);
     std::string where = place + " > apriori file";
     ByteView area = ByteView(slot.bytes).subspan(h->header_size);
@@ -511,166 +489,73 @@ Bytes NewFile(ByteView ffs, const EditOptions& options, EditReport& report) {
 }
 
 // Whether a volume holds a (non-pad) file named `name` directly.
-bool Holds(const VolumeContents& c, const EFI_GUID& name) {
-    return std::any_of(c.files.begin(), c.files.end(), [&](const VolumeFile& f) {
-        return !f.pad() && SameGuid(f.header.name, name);
+bool Holds(const TreeVolume& v, const EFI_GUID& name) {
+    return std::any_of(v.files.begin(), v.files.end(), [&](const TreeFile& f) {
+        return !f.file.pad() && SameGuid(f.file.header.name, name);
     });
 }
 
+VolumeMatch Named(const EFI_GUID& volume) {
+    return
+        [volume](const TreeVolume& v) { return v.header.name && SameGuid(*v.header.name, volume); };
+}
+
+VolumeMatch Holding(const EFI_GUID& file) {
+    return [file](const TreeVolume& v) { return Holds(v, file); };
+}
+
+// Inserts `slot` into the files of a volume (see InsertFile).
+void InsertSlot(std::vector<Slot>& slots, Slot slot, Where where, const EFI_GUID& anchor,
+                const TreeVolume& v) {
+    EFI_GUID name = ReadFileHeader(slot.bytes)->name;
+    if (FindSlot(slots, name) >= 0) {
+        throw FormatError(v.place + ": already holds a file " + GuidToString(name) +
+                          " (replace it instead)");
+    }
+    size_t at = slots.size();
+    if (where == Where::End) {
+        // In front of a volume-top file, which stays last.
+        int top = FindSlot(slots, kVolumeTopFileGuid);
+        if (top >= 0) {
+            at = size_t(top);
+        }
+    } else {
+        int i = FindSlot(slots, anchor);
+        if (i < 0) {
+            throw FormatError(v.place + ": no file " + GuidToString(anchor) + " to insert " +
+                              (where == Where::Before ? "before" : "after"));
+        }
+        at = size_t(i) + (where == Where::After ? 1 : 0);
+    }
+    slots.insert(slots.begin() + ptrdiff_t(at), std::move(slot));
+}
+
 } // namespace
-
-std::vector<std::pair<uint64_t, uint64_t>> RebaseFileImages(Bytes& file,
-                                                            std::optional<uint64_t> old_address,
-                                                            uint64_t new_address,
-                                                            const std::string& place) {
-    auto h = ReadFileHeader(file);
-    if (!h || h->size != file.size()) {
-        throw FormatError(place + ": not one whole FFS file");
-    }
-    Bytes area(file.begin() + ptrdiff_t(h->header_size), file.end());
-    std::vector<std::pair<uint64_t, uint64_t>> moved;
-    RebaseArea(area,
-               old_address ? std::optional<uint64_t>(*old_address + h->header_size) : std::nullopt,
-               new_address + h->header_size, place, moved, 0);
-    if (!moved.empty()) {
-        file = RebuildFile(*h, area, true);
-    }
-    return moved;
-}
-
-std::optional<uint64_t> InferVolumeBase(ByteView volume, const VolumeContents& contents) {
-    std::optional<uint64_t> base;
-    for (const VolumeFile& f : contents.files) {
-        if (!RunsInPlace(f.header.type)) {
-            continue;
-        }
-        ByteView area =
-            volume.subspan(f.data_offset(), size_t(f.header.size - f.header.header_size));
-        std::vector<Section> list;
-        try {
-            list = ParseSections(area, "");
-        } catch (const FormatError&) {
-            continue;
-        }
-        for (const Section& s : list) {
-            if (s.type != kSectionPe32) {
-                continue;
-            }
-            std::string error;
-            auto image = ParsePe32(area.subspan(s.data_start(), s.data_size()), "", error);
-            if (!image || image->image_base == 0) {
-                continue;
-            }
-            uint64_t at = f.data_offset() + s.data_start();
-            if (image->image_base < at) {
-                return std::nullopt;
-            }
-            uint64_t candidate = image->image_base - at;
-            if (base && *base != candidate) {
-                return std::nullopt;
-            }
-            base = candidate;
-        }
-    }
-    return base;
-}
-
-Bytes EditFiles(ByteView image, const VolumeMatch& match, const std::string& what,
-                const FilesEdit& edit, const EditOptions& options, EditReport* report) {
-    EditReport local;
-    EditReport& r = report ? *report : local;
-    Editor editor(match, edit, options, r);
-    if (LooksLikeVolume(image) && Get64(image, 32) == image.size()) {
-        auto v = editor.Volume(image, std::nullopt, "volume at 0x0", 0);
-        if (!v) {
-            throw FormatError(what + " not found in the volume");
-        }
-        return *v;
-    }
-    if (!LooksLikeVolume(image) && ReadFileHeader(image)) {
-        auto h = ReadFileHeader(image);
-        if (h->size <= image.size() && image.size() - h->size < 8 && HeaderChecksumOk(image, *h)) {
-            throw FormatError("an FFS file holds no volume to edit");
-        }
-    }
-    // A flash image: its volumes by their headers; it ends at 4 GiB.
-    size_t pos = 0;
-    while (pos + kFvHeaderMinSize <= image.size()) {
-        ByteView rest = image.subspan(pos);
-        if (!LooksLikeVolume(rest)) {
-            pos += 8;
-            continue;
-        }
-        uint64_t length = Get64(rest, 32);
-        std::string place = "volume at " + Hex(pos);
-        if (length > rest.size()) {
-            throw FormatError(place + ": volume length " + Hex(length) + " runs past the image");
-        }
-        std::optional<uint64_t> address;
-        if (uint64_t(image.size()) <= kFourGiB) {
-            address = kFourGiB - uint64_t(image.size()) + pos;
-        }
-        auto v = editor.Volume(rest, address, place, 0);
-        if (v) {
-            Bytes out(image.begin(), image.end());
-            std::copy(v->begin(), v->end(), out.begin() + ptrdiff_t(pos));
-            return out;
-        }
-        pos += Align8(size_t(length));
-    }
-    throw FormatError(what + " not found in the image");
-}
 
 Bytes InsertFile(ByteView image, const EFI_GUID& volume, ByteView ffs, Where where,
                  const EFI_GUID& anchor, const EditOptions& options, EditReport* report) {
     EditReport local;
     EditReport& r = report ? *report : local;
     Bytes file = NewFile(ffs, options, r);
-    EFI_GUID name = ReadFileHeader(file)->name;
-    auto match = [&](const VolumeContents& c) {
-        return c.header.name && SameGuid(*c.header.name, volume);
+    auto edit = [&](std::vector<Slot>& slots, const TreeVolume& v) {
+        InsertSlot(slots, Slot{file, std::nullopt}, where, anchor, v);
     };
-    auto edit = [&](std::vector<FileSlot>& slots, const EditTarget& t) {
-        if (FindSlot(slots, name) >= 0) {
-            throw FormatError(t.place + ": already holds a file " + GuidToString(name) +
-                              " (replace it instead)");
-        }
-        size_t at = slots.size();
-        if (where == Where::End) {
-            // In front of a volume-top file, which stays last.
-            int top = FindSlot(slots, kVolumeTopFileGuid);
-            if (top >= 0) {
-                at = size_t(top);
-            }
-        } else {
-            int i = FindSlot(slots, anchor);
-            if (i < 0) {
-                throw FormatError(t.place + ": no file " + GuidToString(anchor) + " to insert " +
-                                  (where == Where::Before ? "before" : "after"));
-            }
-            at = size_t(i) + (where == Where::After ? 1 : 0);
-        }
-        slots.insert(slots.begin() + ptrdiff_t(at), FileSlot{file, std::nullopt});
-    };
-    return EditFiles(image, match, "volume " + GuidToString(volume), edit, options, &r);
+    return EditFiles(image, Named(volume), "volume " + GuidToString(volume), edit, options, r);
 }
 
 Bytes AddToApriori(ByteView image, const EFI_GUID& volume, const std::vector<EFI_GUID>& names,
                    const EditOptions& options, EditReport* report) {
     EditReport local;
     EditReport& r = report ? *report : local;
-    auto match = [&](const VolumeContents& c) {
-        return c.header.name && SameGuid(*c.header.name, volume);
-    };
-    auto edit = [&](std::vector<FileSlot>& slots, const EditTarget& t) {
-        bool polarity = t.contents.header.erase_polarity();
+    auto edit = [&](std::vector<Slot>& slots, const TreeVolume& v) {
+        bool polarity = v.header.erase_polarity();
         int at = FindSlot(slots, kPeiAprioriGuid);
         std::optional<FileHeader> old;
         Bytes listed; // the GUIDs already in the file
         if (at >= 0) {
             const Bytes& file = slots[size_t(at)].bytes;
             old = ReadFileHeader(file);
-            std::string place = t.place + " > apriori file";
+            std::string place = v.place + " > apriori file";
             ByteView data = ByteView(file).subspan(old->header_size);
             std::vector<Section> sections = ParseSections(data, place);
             if (sections.size() != 1 || sections[0].type != kSectionRaw ||
@@ -683,7 +568,7 @@ Bytes AddToApriori(ByteView image, const EFI_GUID& volume, const std::vector<EFI
         for (const EFI_GUID& name : names) {
             for (size_t i = 0; i < listed.size(); i += 16) {
                 if (SameGuid(ReadGuid(listed, i), name)) {
-                    throw FormatError(t.place + ": the apriori file lists " + GuidToString(name) +
+                    throw FormatError(v.place + ": the apriori file lists " + GuidToString(name) +
                                       " already");
                 }
             }
@@ -694,12 +579,12 @@ Bytes AddToApriori(ByteView image, const EFI_GUID& volume, const std::vector<EFI
         Bytes file = old ? RebuildFile(*old, section, false)
                          : BuildFile(kPeiAprioriGuid, kFileFreeform, 0, section, polarity, false);
         if (at >= 0) {
-            slots[size_t(at)] = FileSlot{file, std::nullopt};
+            slots[size_t(at)] = Slot{file, std::nullopt};
         } else {
-            slots.insert(slots.begin(), FileSlot{file, std::nullopt});
+            slots.insert(slots.begin(), Slot{file, std::nullopt});
         }
     };
-    return EditFiles(image, match, "volume " + GuidToString(volume), edit, options, &r);
+    return EditFiles(image, Named(volume), "volume " + GuidToString(volume), edit, options, r);
 }
 
 Bytes RewriteDepex(ByteView image, const EFI_GUID& file, const std::vector<EFI_GUID>& ppis,
@@ -707,11 +592,10 @@ Bytes RewriteDepex(ByteView image, const EFI_GUID& file, const std::vector<EFI_G
     EditReport local;
     EditReport& r = report ? *report : local;
     Bytes depex = BuildDepex(ppis);
-    auto match = [&](const VolumeContents& c) { return Holds(c, file); };
-    auto edit = [&](std::vector<FileSlot>& slots, const EditTarget& t) {
-        FileSlot& slot = slots[size_t(FindSlot(slots, file))];
+    auto edit = [&](std::vector<Slot>& slots, const TreeVolume& v) {
+        Slot& slot = slots[size_t(FindSlot(slots, file))];
         auto h = ReadFileHeader(slot.bytes);
-        std::string place = t.place + " > file " + GuidToString(file);
+        std::string place = v.place + " > file " + GuidToString(file);
         auto data = std::span<uint8_t>(slot.bytes).subspan(h->header_size);
         for (const Section& sec : ParseSections(data, place)) {
             if (sec.type != kSectionPeiDepex) {
@@ -724,12 +608,12 @@ Bytes RewriteDepex(ByteView image, const EFI_GUID& file, const std::vector<EFI_G
             }
             std::copy(depex.begin(), depex.end(), data.begin() + ptrdiff_t(sec.data_start()));
             Bytes body(data.begin(), data.end());
-            slot.bytes = RebuildFile(*h, body, t.contents.header.ffs3());
+            slot.bytes = RebuildFile(*h, body, v.header.ffs3());
             return;
         }
         throw FormatError(place + ": has no PEI depex section");
     };
-    return EditFiles(image, match, "file " + GuidToString(file), edit, options, &r);
+    return EditFiles(image, Holding(file), "file " + GuidToString(file), edit, options, r);
 }
 
 Bytes BuildVolume(const std::vector<Bytes>& files, const EFI_GUID& name) {
@@ -740,7 +624,7 @@ Bytes BuildVolume(const std::vector<Bytes>& files, const EFI_GUID& name) {
     // data alignment up to 128 bytes: as the PEI volume of the firmware.
     spec.attributes = 0x0007FEFF;
     spec.block_size = uint32_t(kBlock);
-    spec.ext_header_size = 20;
+    spec.ext_header_size = sizeof(records::FIRMWARE_VOLUME_EXT_HEADER);
     spec.volume_name = name;
     spec.fv_length = kBlock;
     Bytes header = BuildFvHeader(spec);
@@ -768,32 +652,6 @@ Bytes VolumeImageFile(const EFI_GUID& name, ByteView volume, size_t pad) {
     return BuildFile(name, kFileVolumeImage, 0, data, true, false);
 }
 
-// The images of a volume at `address` that are not linked where they sit.
-std::vector<std::string> UnlinkedImages(ByteView volume, uint64_t address) {
-    std::vector<std::string> out;
-    VolumeContents c = ReadVolume(volume, "placed volume");
-    for (const VolumeFile& f : c.files) {
-        if (f.pad() || !RunsInPlace(f.header.type)) {
-            continue;
-        }
-        ByteView data =
-            volume.subspan(f.data_offset(), size_t(f.header.size) - f.header.header_size);
-        for (const Section& sec : ParseSections(data, "placed volume")) {
-            if (sec.type != kSectionPe32) {
-                continue;
-            }
-            std::string error;
-            auto image = ParsePe32(data.subspan(sec.data_start(), sec.data_size()), "", error);
-            uint64_t at = address + f.data_offset() + sec.data_start();
-            if (image && image->image_base != at) {
-                out.push_back("file " + GuidToString(f.header.name) + " is linked at " +
-                              Hex(image->image_base) + " and sits at " + Hex(at));
-            }
-        }
-    }
-    return out;
-}
-
 } // namespace
 
 Bytes PlaceVolume(ByteView image, const EFI_GUID& into, const EFI_GUID& anchor,
@@ -802,44 +660,41 @@ Bytes PlaceVolume(ByteView image, const EFI_GUID& into, const EFI_GUID& anchor,
     EditReport local;
     EditReport& r = report ? *report : local;
     ReadVolumeHeader(volume, "the new volume"); // throws for a damaged one
-    // Where the file lands does not depend on its size: behind the anchor.
-    EditReport probe;
-    EditOptions located = options;
-    located.rebase = true; // only a rebasing edit works the address out
-    InsertFile(image, into, VolumeImageFile(file_name, volume, 4), Where::After, anchor, located,
-               &probe);
-    if (!probe.base || !probe.file_offset) {
-        throw FormatError("volume " + GuidToString(into) +
-                          ": its address is not known (it must sit in a flash image)");
-    }
-    uint64_t file_at = *probe.base + *probe.file_offset;
-    size_t pad = 4;
-    auto volume_at = [&] { return file_at + kFileHeaderSize + pad + 4; };
-    while (volume_at() % 128 != 0 || volume_at() % 0x1000 == 0) {
-        pad += 4;
-    }
-    Bytes out = InsertFile(image, into, VolumeImageFile(file_name, volume, pad), Where::After,
-                           anchor, options, &r);
-    if (!r.file_offset || *r.file_offset != *probe.file_offset) {
-        throw FormatError("volume " + GuidToString(into) + ": the volume image file moved");
-    }
-    uint64_t at = volume_at();
-    // The volume as placed, read back from the output.
-    std::vector<std::string> unlinked;
-    VisitFiles(out, [&](const VolumeFile& f, ByteView bytes) {
-        if (f.pad() || !SameGuid(f.header.name, file_name)) {
-            return false;
+    // The pad in front of the volume follows from the file's address, which
+    // its size does not change: the file is made once that is known.
+    constexpr size_t kSectionHeader = sizeof(records::COMMON_SECTION_HEADER);
+    size_t pad = kSectionHeader;
+    auto volume_at = [&](uint64_t file_at) {
+        return file_at + kFileHeaderSize + pad + kSectionHeader;
+    };
+    AddressedFile placed;
+    placed.make = [&](std::optional<uint64_t> file_at) {
+        if (!file_at) {
+            throw FormatError("volume " + GuidToString(into) +
+                              ": its address is not known (it must sit in a flash image)");
         }
-        ByteView placed = bytes.subspan(f.header.header_size + pad + 4, volume.size());
-        unlinked = UnlinkedImages(placed, at);
-        return true;
-    });
+        while (volume_at(*file_at) % 128 != 0 || volume_at(*file_at) % 0x1000 == 0) {
+            pad += 4;
+        }
+        return VolumeImageFile(file_name, volume, pad);
+    };
+    Bytes probe = NewFile(VolumeImageFile(file_name, volume, pad), options, r);
+    auto edit = [&](std::vector<Slot>& slots, const TreeVolume& v) {
+        Slot slot{probe, std::nullopt};
+        slot.addressed = &placed;
+        InsertSlot(slots, std::move(slot), Where::After, anchor, v);
+    };
+    Bytes out = EditFiles(image, Named(into), "volume " + GuidToString(into), edit, options, r);
+    uint64_t at = volume_at(placed.address);
+    // The volume as placed (rebased or not).
+    auto unlinked = UnlinkedImages(
+        ByteView(placed.laid).subspan(kFileHeaderSize + pad + kSectionHeader, volume.size()), at);
     if (!unlinked.empty() && !force) {
         throw FormatError("a volume at " + Hex(at) + " runs in place from read-only flash, but " +
                           unlinked.front() + " (rebase it, or force the placement)");
     }
     if (placement) {
-        *placement = {at, file_at, volume.size()};
+        *placement = {at, placed.address, volume.size()};
     }
     return out;
 }
@@ -849,22 +704,21 @@ Bytes ReplaceFile(ByteView image, const EFI_GUID& name, ByteView ffs, const Edit
     EditReport local;
     EditReport& r = report ? *report : local;
     Bytes file = NewFile(ffs, options, r);
-    auto match = [&](const VolumeContents& c) { return Holds(c, name); };
-    auto edit = [&](std::vector<FileSlot>& slots, const EditTarget&) {
-        int i = FindSlot(slots, name);
-        slots[size_t(i)] = FileSlot{file, std::nullopt};
+    auto edit = [&](std::vector<Slot>& slots, const TreeVolume&) {
+        slots[size_t(FindSlot(slots, name))] = Slot{file, std::nullopt};
     };
-    return EditFiles(image, match, "file " + GuidToString(name), edit, options, &r);
+    return EditFiles(image, Holding(name), "file " + GuidToString(name), edit, options, r);
 }
 
 Bytes RemoveFile(ByteView image, const EFI_GUID& name, const EditOptions& options,
                  EditReport* report) {
-    auto match = [&](const VolumeContents& c) { return Holds(c, name); };
-    auto edit = [&](std::vector<FileSlot>& slots, const EditTarget& t) {
+    EditReport local;
+    EditReport& r = report ? *report : local;
+    auto edit = [&](std::vector<Slot>& slots, const TreeVolume& v) {
         slots.erase(slots.begin() + FindSlot(slots, name));
-        TakeOffApriori(slots, name, t.place);
+        TakeOffApriori(slots, name, v.place);
     };
-    return EditFiles(image, match, "file " + GuidToString(name), edit, options, report);
+    return EditFiles(image, Holding(name), "file " + GuidToString(name), edit, options, r);
 }
 
 } // namespace formats

@@ -19,7 +19,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -67,31 +66,6 @@ struct EditReport {
     std::vector<Recompressed> recompressed;
     bool flattened = false;
 };
-
-// A file of the edited volume, as the edit sees it: the bytes, and where it
-// was (none for a file the edit brings in).
-struct FileSlot {
-    Bytes bytes;
-    std::optional<size_t> old_offset;
-};
-
-// What the edit callback is given besides the slots.
-struct EditTarget {
-    const VolumeContents& contents;
-    std::string place;
-};
-
-using VolumeMatch = std::function<bool(const VolumeContents&)>;
-// Changes the list of files (pad files left out) of the matched volume.
-using FilesEdit = std::function<void(std::vector<FileSlot>&, const EditTarget&)>;
-
-// The general edit: finds the first volume `match` accepts (depth first, in
-// file order, through compressed sections), lets `edit` change its files,
-// lays them out from the first changed one on, rebases as described above,
-// and rebuilds every enclosing item. `what` names the volume sought in the
-// error when none matches.
-Bytes EditFiles(ByteView image, const VolumeMatch& match, const std::string& what,
-                const FilesEdit& edit, const EditOptions& options, EditReport* report = nullptr);
 
 enum class Where { End, Before, After };
 
@@ -148,18 +122,6 @@ Bytes ReplaceFile(ByteView image, const EFI_GUID& name, ByteView ffs, const Edit
 // apriori list when it is listed there.
 Bytes RemoveFile(ByteView image, const EFI_GUID& name, const EditOptions& options,
                  EditReport* report = nullptr);
-
-// The image a file carries for running in place, rebased: every PE32
-// section (directly, or inside sections that need no processing, or in the
-// files of a volume-image section) whose image sits at `old_address` plus
-// its offset in the file (all of them when `old_address` is none) is moved
-// to `new_address` plus that offset. Returns the images moved as (old base,
-// new base). Throws naming `place` for an image without relocations that
-// must move, or one that is not flat.
-std::vector<std::pair<uint64_t, uint64_t>> RebaseFileImages(Bytes& file,
-                                                            std::optional<uint64_t> old_address,
-                                                            uint64_t new_address,
-                                                            const std::string& place);
 
 // The base a volume's images say it runs at: for every PE32 image of a
 // file that runs in place, its ImageBase minus the image's offset in the

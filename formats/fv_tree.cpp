@@ -72,42 +72,102 @@ std::string SectionTypeName(uint8_t type) {
     }
 }
 
+SectionContents ContentsOf(const Section& s) {
+    switch (s.type) {
+    case kSectionVolumeImage:
+        return SectionContents::Volume;
+    case kSectionGuidDefined:
+        if (SameGuid(s.guid, kLzmaSectionGuid)) {
+            return SectionContents::Compressed;
+        }
+        return (s.guided_attributes & kGuidedProcessingRequired) ? SectionContents::Opaque
+                                                                 : SectionContents::InPlace;
+    case kSectionCompression:
+        return s.compression_type == 0 ? SectionContents::Copied : SectionContents::Undecoded;
+    default:
+        return SectionContents::Opaque;
+    }
+}
+
+Codec CodecOf(const Section& s) {
+    if (s.type == kSectionGuidDefined && SameGuid(s.guid, kLzmaSectionGuid)) {
+        return Codec::Lzma;
+    }
+    return Codec::None;
+}
+
+bool StaysInPlace(SectionContents contents) {
+    return contents == SectionContents::Volume || contents == SectionContents::InPlace;
+}
+
+bool OpensSections(uint8_t file_type) {
+    return file_type != kFileRaw && file_type != kFilePad;
+}
+
+Bytes DecodeStream(Codec codec, ByteView stream, const std::string& place, uint64_t limit) {
+    switch (codec) {
+    case Codec::Lzma:
+        return LzmaDecompress(stream, place, limit);
+    case Codec::None:
+        break;
+    }
+    return Bytes(stream.begin(), stream.end());
+}
+
+Bytes EncodeStream(Codec codec, ByteView data, const LzmaSettings& settings) {
+    switch (codec) {
+    case Codec::Lzma:
+        return LzmaCompress(data, settings);
+    case Codec::None:
+        break;
+    }
+    return Bytes(data.begin(), data.end());
+}
+
+Bytes CompressedSection(const Section& old, Codec codec, ByteView stream) {
+    (void)codec; // LZMA, the one codec so far, travels in GUID-defined sections
+    return BuildGuidSection(old.guid, old.guided_attributes, stream);
+}
+
 namespace {
+
+std::string TooDeep(const std::string& place, const char* what) {
+    return place + ": " + what + " nested deeper than " + std::to_string(kMaxNesting) + " levels";
+}
 
 class Walker {
   public:
-    Walker(std::vector<std::string>& problems, const FileVisitor* visit, uint64_t limit)
-        : problems_(problems), visit_(visit), limit_(limit) {}
-
-    bool stopped() const { return stopped_; }
+    Walker(std::vector<std::string>& problems, uint64_t limit)
+        : problems_(problems), limit_(limit) {}
 
     TreeVolume Volume(ByteView bytes, uint64_t offset, bool decompressed, const std::string& place,
                       int depth) {
         TreeVolume v;
         v.offset = offset;
         v.decompressed = decompressed;
+        v.place = place;
         if (depth > kMaxNesting) {
-            Problem(v.problems, place + ": volumes nested deeper than " +
-                                    std::to_string(kMaxNesting) + " levels");
+            v.error = TooDeep(place, "volumes");
+            Problem(v.problems, v.error);
             return v;
         }
         VolumeContents c;
         try {
             c = ReadVolume(bytes, place);
         } catch (const FormatError& e) {
-            Problem(v.problems, e.what());
+            v.error = e.what();
+            Problem(v.problems, v.error);
             return v;
         }
         v.header = c.header;
+        v.format = c.header.ffs() ? VolumeFormat::Ffs : VolumeFormat::Other;
+        v.bytes = bytes.first(size_t(c.header.length));
         v.free_start = c.free_start;
         for (auto& p : c.problems) {
             Problem(v.problems, p);
         }
         for (const VolumeFile& f : c.files) {
-            if (stopped_) {
-                break;
-            }
-            ByteView fb = bytes.subspan(f.offset, size_t(f.header.size));
+            ByteView fb = v.bytes.subspan(f.offset, size_t(f.header.size));
             v.files.push_back(File(fb, f, offset + f.offset, decompressed,
                                    place + " > file " + GuidToString(f.header.name), depth));
         }
@@ -118,17 +178,15 @@ class Walker {
                   const std::string& place, int depth) {
         TreeFile t;
         t.file = f;
+        t.bytes = bytes;
+        t.place = place;
         t.offset = offset;
         t.decompressed = decompressed;
-        if (visit_ && (*visit_)(f, bytes)) {
-            stopped_ = true;
+        if (!OpensSections(f.header.type)) {
             return t;
         }
-        if (f.header.type == kFileRaw || f.header.type == kFilePad) {
-            return t;
-        }
-        t.sections = Sections(bytes.subspan(f.header.header_size), offset + f.header.header_size,
-                              decompressed, place, depth, t.problems);
+        t.sections = Sections(t.data(), offset + f.header.header_size, decompressed, place, depth,
+                              t.problems, t.error);
         for (const auto& s : t.sections) {
             if (s.section.type == kSectionUserInterface && t.ui_name.empty()) {
                 t.ui_name = s.text;
@@ -137,53 +195,52 @@ class Walker {
         return t;
     }
 
+  private:
     std::vector<TreeSection> Sections(ByteView area, uint64_t offset, bool decompressed,
                                       const std::string& place, int depth,
-                                      std::vector<std::string>& problems) {
+                                      std::vector<std::string>& problems, std::string& error) {
         std::vector<TreeSection> out;
         std::vector<Section> list;
         try {
             list = ParseSections(area, place);
         } catch (const FormatError& e) {
-            Problem(problems, e.what());
+            error = e.what();
+            Problem(problems, error);
             return out;
         }
         for (const Section& s : list) {
-            if (stopped_) {
-                break;
-            }
             TreeSection t;
             t.section = s;
+            t.bytes = area.subspan(s.offset, s.size);
             t.offset = offset + s.offset;
             t.decompressed = decompressed;
-            ByteView data = area.subspan(s.data_start(), s.data_size());
-            std::string where = place + " > section at " + Hex(s.offset);
-            switch (s.type) {
-            case kSectionUserInterface:
-                t.text = ReadUcs2(data);
+            t.place = place + " > section at " + Hex(s.offset);
+            t.contents = ContentsOf(s);
+            ByteView data = t.data();
+            uint64_t data_offset = t.offset + s.header_size;
+            switch (t.contents) {
+            case SectionContents::Volume:
+                t.volumes.push_back(
+                    Volume(data, data_offset, decompressed, t.place + " > volume", depth + 1));
                 break;
-            case kSectionVersion:
-                if (data.size() >= 2) {
+            case SectionContents::InPlace:
+            case SectionContents::Copied:
+                t.children = Sections(data, data_offset, decompressed, t.place, depth + 1,
+                                      t.problems, t.error);
+                break;
+            case SectionContents::Compressed:
+                Decode(t, depth);
+                break;
+            case SectionContents::Undecoded:
+                t.problems.push_back(t.place + ": compression type " + Hex(s.compression_type) +
+                                     " is not decoded");
+                break;
+            case SectionContents::Opaque:
+                if (s.type == kSectionUserInterface) {
+                    t.text = ReadUcs2(data);
+                } else if (s.type == kSectionVersion && data.size() >= 2) {
                     t.text = ReadUcs2(data.subspan(2));
                 }
-                break;
-            case kSectionVolumeImage:
-                t.volumes.push_back(Volume(data, t.offset + s.header_size, decompressed,
-                                           where + " > volume", depth + 1));
-                break;
-            case kSectionGuidDefined:
-                Guided(t, data, where, depth);
-                break;
-            case kSectionCompression:
-                if (s.compression_type == 0) {
-                    t.children = Sections(data, t.offset + s.header_size, decompressed, where,
-                                          depth + 1, t.problems);
-                } else {
-                    t.problems.push_back(where + ": compression type " + Hex(s.compression_type) +
-                                         " is not decoded");
-                }
-                break;
-            default:
                 break;
             }
             out.push_back(std::move(t));
@@ -191,31 +248,26 @@ class Walker {
         return out;
     }
 
-  private:
-    void Guided(TreeSection& t, ByteView data, const std::string& where, int depth) {
-        const Section& s = t.section;
-        if (SameGuid(s.guid, kLzmaSectionGuid)) {
-            if (depth + 1 > kMaxNesting) {
-                Problem(t.problems, where + ": sections nested deeper than " +
-                                        std::to_string(kMaxNesting) + " levels");
-                return;
-            }
-            Bytes plain;
-            try {
-                plain = LzmaDecompress(data, where, limit_ - decompressed_);
-            } catch (const FormatError& e) {
-                Problem(t.problems, e.what());
-                return;
-            }
-            decompressed_ += plain.size();
-            t.decoded_size = plain.size();
-            // The children's bytes live only during this call: visitors see
-            // them here, the tree keeps what was read from them.
-            t.children = Sections(plain, 0, true, where + " (decompressed)", depth + 1, t.problems);
-        } else if (!(s.guided_attributes & kGuidedProcessingRequired)) {
-            t.children = Sections(data, t.offset + s.header_size, t.decompressed, where, depth + 1,
-                                  t.problems);
+    void Decode(TreeSection& t, int depth) {
+        if (depth + 1 > kMaxNesting) {
+            t.error = TooDeep(t.place, "sections");
+            Problem(t.problems, t.error);
+            return;
         }
+        std::shared_ptr<Bytes> plain;
+        try {
+            plain = std::make_shared<Bytes>(
+                DecodeStream(CodecOf(t.section), t.data(), t.place, limit_ - decompressed_));
+        } catch (const FormatError& e) {
+            t.error = e.what();
+            Problem(t.problems, t.error);
+            return;
+        }
+        decompressed_ += plain->size();
+        t.decoded_size = plain->size();
+        t.decoded = plain;
+        t.children =
+            Sections(*plain, 0, true, t.place + " (decompressed)", depth + 1, t.problems, t.error);
     }
 
     void Problem(std::vector<std::string>& local, const std::string& text) {
@@ -224,10 +276,8 @@ class Walker {
     }
 
     std::vector<std::string>& problems_;
-    const FileVisitor* visit_;
     uint64_t limit_;
     uint64_t decompressed_ = 0;
-    bool stopped_ = false;
 };
 
 bool IsSingleFile(ByteView image) {
@@ -238,19 +288,17 @@ bool IsSingleFile(ByteView image) {
     return HeaderChecksumOk(image, *h);
 }
 
-} // namespace
-
-Tree ReadTree(ByteView image, const std::string& name, uint64_t max_decompressed) {
+Tree Read(ByteView image, const std::string& prefix, uint64_t max_decompressed) {
     Tree tree;
     tree.size = image.size();
-    Walker w(tree.problems, nullptr, max_decompressed);
-    if (LooksLikeVolume(image) && Get64(image, 32) == image.size()) {
-        tree.kind = ImageKind::Volume;
-        tree.volumes.push_back(w.Volume(image, 0, false, name + ": volume at 0x0", 0));
+    tree.bytes = image;
+    tree.kind = KindOf(image);
+    Walker w(tree.problems, max_decompressed);
+    switch (tree.kind) {
+    case ImageKind::Volume:
+        tree.volumes.push_back(w.Volume(image, 0, false, prefix + "volume at 0x0", 0));
         return tree;
-    }
-    if (!LooksLikeVolume(image) && IsSingleFile(image)) {
-        tree.kind = ImageKind::File;
+    case ImageKind::File: {
         auto h = ReadFileHeader(image);
         VolumeFile f;
         f.header = *h;
@@ -258,12 +306,14 @@ Tree ReadTree(ByteView image, const std::string& name, uint64_t max_decompressed
         f.data_checksum_ok = DataChecksumOk(image, *h);
         f.in_use = FileStateInUse(h->state, true) || FileStateInUse(h->state, false);
         if (!f.data_checksum_ok) {
-            tree.problems.push_back(name + ": bad data checksum");
+            tree.problems.push_back(prefix + "bad data checksum");
         }
-        tree.file = w.File(image.first(size_t(h->size)), f, 0, false, name + ": file", 0);
+        tree.file = w.File(image.first(size_t(h->size)), f, 0, false, prefix + "file", 0);
         return tree;
     }
-    tree.kind = ImageKind::FlashImage;
+    case ImageKind::FlashImage:
+        break;
+    }
     size_t pos = 0;
     while (pos + kFvHeaderMinSize <= image.size()) {
         ByteView rest = image.subspan(pos);
@@ -271,18 +321,85 @@ Tree ReadTree(ByteView image, const std::string& name, uint64_t max_decompressed
             pos += 8;
             continue;
         }
-        std::string place = name + ": volume at " + Hex(pos);
-        uint64_t length = Get64(rest, 32);
+        std::string place = prefix + "volume at " + Hex(pos);
+        uint64_t length = ReadRecord<records::FIRMWARE_VOLUME_HEADER>(rest).FvLength;
         if (length > rest.size()) {
-            tree.problems.push_back(place + ": volume length " + Hex(length) +
-                                    " runs past the image");
+            std::string problem = place + ": volume length " + Hex(length) + " runs past the image";
+            tree.problems.push_back(problem);
+            tree.bad_volumes.emplace_back(pos, problem);
             pos += 8;
             continue;
         }
         tree.volumes.push_back(w.Volume(rest, pos, false, place, 0));
         pos += (size_t(length) + 7) & ~size_t(7);
     }
-    if (tree.volumes.empty()) {
+    return tree;
+}
+
+using NodeVisitor = std::function<bool(const TreeFile&)>;
+
+// Every file node, depth first in file order (a file before the files of
+// the volumes inside it), until `visit` returns true.
+bool EachFile(const TreeFile& f, const NodeVisitor& visit);
+
+bool EachFile(const TreeSection& s, const NodeVisitor& visit) {
+    for (const auto& c : s.children) {
+        if (EachFile(c, visit)) {
+            return true;
+        }
+    }
+    for (const auto& v : s.volumes) {
+        for (const auto& f : v.files) {
+            if (EachFile(f, visit)) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+bool EachFile(const TreeFile& f, const NodeVisitor& visit) {
+    if (visit(f)) {
+        return true;
+    }
+    for (const auto& s : f.sections) {
+        if (EachFile(s, visit)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool EachFile(const Tree& tree, const NodeVisitor& visit) {
+    if (tree.file) {
+        return EachFile(*tree.file, visit);
+    }
+    for (const auto& v : tree.volumes) {
+        for (const auto& f : v.files) {
+            if (EachFile(f, visit)) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+ImageKind KindOf(ByteView image) {
+    if (LooksLikeVolume(image) &&
+        ReadRecord<records::FIRMWARE_VOLUME_HEADER>(image).FvLength == image.size()) {
+        return ImageKind::Volume;
+    }
+    if (!LooksLikeVolume(image) && IsSingleFile(image)) {
+        return ImageKind::File;
+    }
+    return ImageKind::FlashImage;
+}
+
+Tree ReadTree(ByteView image, const std::string& name, uint64_t max_decompressed) {
+    Tree tree = Read(image, name + ": ", max_decompressed);
+    if (tree.kind == ImageKind::FlashImage && tree.volumes.empty()) {
         // Nothing left to list: the first problem is the answer.
         throw FormatError(tree.problems.empty() ? name + ": no firmware volume and not an FFS file"
                                                 : tree.problems[0]);
@@ -290,31 +407,60 @@ Tree ReadTree(ByteView image, const std::string& name, uint64_t max_decompressed
     return tree;
 }
 
-bool VisitFiles(ByteView image, const FileVisitor& visit, uint64_t max_decompressed) {
+Tree ReadTreeForEdit(ByteView image, uint64_t max_decompressed) {
+    return Read(image, "", max_decompressed);
+}
+
+TreeFile ReadFileNode(ByteView bytes, const VolumeFile& file, const std::string& place) {
     std::vector<std::string> problems;
-    Walker w(problems, &visit, max_decompressed);
-    if (LooksLikeVolume(image) && Get64(image, 32) == image.size()) {
-        w.Volume(image, 0, false, "volume", 0);
-        return w.stopped();
-    }
-    if (!LooksLikeVolume(image) && IsSingleFile(image)) {
-        auto h = ReadFileHeader(image);
-        VolumeFile f;
-        f.header = *h;
-        w.File(image.first(size_t(h->size)), f, 0, false, "file", 0);
-        return w.stopped();
-    }
-    size_t pos = 0;
-    while (pos + kFvHeaderMinSize <= image.size() && !w.stopped()) {
-        ByteView rest = image.subspan(pos);
-        if (!LooksLikeVolume(rest) || Get64(rest, 32) > rest.size()) {
-            pos += 8;
-            continue;
+    Walker w(problems, kMaxDecompressedTotal);
+    return w.File(bytes, file, 0, false, place, 0);
+}
+
+bool VisitFiles(const Tree& tree, const FileVisitor& visit) {
+    return EachFile(tree, [&](const TreeFile& f) { return visit(f.file, f.bytes); });
+}
+
+bool VisitFiles(ByteView image, const FileVisitor& visit, uint64_t max_decompressed) {
+    return VisitFiles(ReadTreeForEdit(image, max_decompressed), visit);
+}
+
+const TreeFile* FindFile(const Tree& tree, const std::function<bool(const TreeFile&)>& match) {
+    const TreeFile* found = nullptr;
+    EachFile(tree, [&](const TreeFile& f) {
+        if (match(f)) {
+            found = &f;
         }
-        w.Volume(rest, pos, false, "volume", 0);
-        pos += (size_t(Get64(rest, 32)) + 7) & ~size_t(7);
+        return found != nullptr;
+    });
+    return found;
+}
+
+namespace {
+
+const TreeSection* FindSection(const std::vector<TreeSection>& sections, const std::string& error,
+                               uint8_t type) {
+    if (!error.empty()) {
+        throw FormatError(error);
     }
-    return w.stopped();
+    for (const TreeSection& s : sections) {
+        if (s.section.type == type) {
+            return &s;
+        }
+        if (s.contents == SectionContents::InPlace || s.contents == SectionContents::Copied ||
+            s.contents == SectionContents::Compressed) {
+            if (const TreeSection* found = FindSection(s.children, s.error, type)) {
+                return found;
+            }
+        }
+    }
+    return nullptr;
+}
+
+} // namespace
+
+const TreeSection* FindSection(const TreeFile& file, uint8_t type) {
+    return FindSection(file.sections, file.error, type);
 }
 
 } // namespace formats

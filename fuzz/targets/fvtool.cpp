@@ -107,12 +107,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } catch (const formats::FormatError&) {
         return 0; // no volume, not a file
     }
-    if (formats::VisitFiles(
-            image,
-            [](const formats::VolumeFile& f, ByteView) {
-                return formats::SameGuid(f.header.name, kNewFile);
-            },
-            kDecompressLimit)) {
+    if (formats::VisitFiles(tree, [](const formats::VolumeFile& f, ByteView) {
+            return formats::SameGuid(f.header.name, kNewFile);
+        })) {
         return 0; // the new file's name is taken: the checks below could not tell them apart
     }
     std::vector<EFI_GUID> volumes;

@@ -270,37 +270,6 @@ uint8_t SectionType(const std::string& text) {
     return uint8_t(v);
 }
 
-// The data of the first section of `type` in a file's sections, looking
-// into encapsulating sections (compressed ones decoded).
-std::optional<Bytes> FindSection(formats::ByteView area, uint8_t type, const std::string& place,
-                                 int depth) {
-    if (depth > formats::kMaxNesting) {
-        throw FormatError(place + ": sections nested deeper than " +
-                          std::to_string(formats::kMaxNesting) + " levels");
-    }
-    for (const auto& s : formats::ParseSections(area, place)) {
-        formats::ByteView data = area.subspan(s.data_start(), s.data_size());
-        if (s.type == type) {
-            return Bytes(data.begin(), data.end());
-        }
-        std::string where = place + " > section at " + formats::Hex(s.offset);
-        if (s.type == formats::kSectionGuidDefined &&
-            formats::SameGuid(s.guid, formats::kLzmaSectionGuid)) {
-            Bytes plain = formats::LzmaDecompress(data, where);
-            if (auto r = FindSection(plain, type, where, depth + 1)) {
-                return r;
-            }
-        } else if ((s.type == formats::kSectionGuidDefined &&
-                    !(s.guided_attributes & formats::kGuidedProcessingRequired)) ||
-                   (s.type == formats::kSectionCompression && s.compression_type == 0)) {
-            if (auto r = FindSection(data, type, where, depth + 1)) {
-                return r;
-            }
-        }
-    }
-    return std::nullopt;
-}
-
 int CmdExtract(const Options& o, std::ostream& out) {
     EFI_GUID name = Guid(o.guid, "file GUID");
     std::optional<uint8_t> type;
@@ -309,31 +278,26 @@ int CmdExtract(const Options& o, std::ostream& out) {
     }
     CheckWritable(o.output);
     Bytes image = ReadFile(o.image);
-    std::optional<Bytes> found;
-    OnImage(o.image, [&] {
-        formats::VisitFiles(image, [&](const formats::VolumeFile& f, formats::ByteView bytes) {
-            if (f.pad() || !formats::SameGuid(f.header.name, name)) {
-                return false;
-            }
-            if (!type) {
-                found = Bytes(bytes.begin(), bytes.end());
-            } else {
-                found =
-                    FindSection(bytes.subspan(f.header.header_size), *type, "file " + o.guid, 0);
-                if (!found) {
-                    Fail(o.image, "file " + formats::GuidToString(name) + " has no " +
-                                      formats::SectionTypeName(*type) + " section");
-                }
-            }
-            return true;
+    Bytes found = OnImage(o.image, [&] {
+        formats::Tree tree = formats::ReadTreeForEdit(image, formats::kMaxDecompressedTotal);
+        const formats::TreeFile* file = formats::FindFile(tree, [&](const formats::TreeFile& f) {
+            return !f.file.pad() && formats::SameGuid(f.file.header.name, name);
         });
-        return 0;
+        if (!file) {
+            Fail(o.image, "no file " + formats::GuidToString(name));
+        }
+        if (!type) {
+            return Bytes(file->bytes.begin(), file->bytes.end());
+        }
+        const formats::TreeSection* section = formats::FindSection(*file, *type);
+        if (!section) {
+            Fail(o.image, "file " + formats::GuidToString(name) + " has no " +
+                              formats::SectionTypeName(*type) + " section");
+        }
+        return Bytes(section->data().begin(), section->data().end());
     });
-    if (!found) {
-        Fail(o.image, "no file " + formats::GuidToString(name));
-    }
-    WriteFile(o.output, *found);
-    out << "wrote " << o.output << " (" << found->size() << " bytes)\n";
+    WriteFile(o.output, found);
+    out << "wrote " << o.output << " (" << found.size() << " bytes)\n";
     return 0;
 }
 

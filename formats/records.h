@@ -1,0 +1,5 @@
+// The exact records of the firmware formats, for host readers and writers
+// and for freestanding code alike (stdint/stddef only).
+#pragma once
+
+#include "formats/records/volume.h"
