@@ -75,7 +75,7 @@ set(PEI_FFS_VERSION "1.0")
 
 find_library(PEI_LZMA_I386 NAMES lzma PATHS /usr/lib/i386-linux-gnu NO_DEFAULT_PATH REQUIRED)
 file(GLOB PEI_BUILD_FVTOOL_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/formats/*.cpp
-     ${CMAKE_SOURCE_DIR}/tools/fvtool/*.cpp)
+     ${CMAKE_SOURCE_DIR}/tools/fvtool/*.cpp ${CMAKE_SOURCE_DIR}/tools/common/*.cpp)
 add_executable(fvtool_build ${PEI_BUILD_FVTOOL_SOURCES})
 target_include_directories(fvtool_build PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/module
                                                 ${CMAKE_SOURCE_DIR}/tools/fvtool)

@@ -143,77 +143,86 @@ Json VolumeJson(const formats::TreeVolume& v) {
     return j;
 }
 
-std::string At(uint64_t offset, bool decompressed) {
-    return (decompressed ? "at +" : "at ") + Hex(offset) + (decompressed ? " (decompressed)" : "");
+std::string At(const Json& j) {
+    bool decompressed = j.contains("in_decompressed_data");
+    return (decompressed ? "at +" : "at ") + Hex(j["offset"].get<uint64_t>()) +
+           (decompressed ? " (decompressed)" : "");
 }
 
-void PrintVolume(const formats::TreeVolume& v, int depth, std::ostream& out);
+std::string HexOf(const Json& j) {
+    return Hex(j.get<uint64_t>());
+}
 
-void PrintSection(const formats::TreeSection& t, int depth, std::ostream& out) {
-    const formats::Section& s = t.section;
-    out << std::string(size_t(depth) * 2, ' ') << "section " << formats::SectionTypeName(s.type)
-        << " " << At(t.offset, t.decompressed) << ", " << Hex(s.size) << " bytes";
-    if (s.type == formats::kSectionGuidDefined) {
-        out << ", " << formats::GuidToString(s.guid)
-            << (formats::SameGuid(s.guid, formats::kLzmaSectionGuid) ? " (LZMA)" : "")
-            << ", attributes " << Hex(s.guided_attributes);
+void PrintVolume(const Json& v, int depth, std::ostream& out);
+
+void PrintSection(const Json& s, int depth, std::ostream& out) {
+    out << std::string(size_t(depth) * 2, ' ') << "section " << s["type"].get<std::string>() << " "
+        << At(s) << ", " << HexOf(s["size"]) << " bytes";
+    if (s.contains("guid")) {
+        out << ", " << s["guid"].get<std::string>() << (s.contains("method") ? " (LZMA)" : "")
+            << ", attributes " << HexOf(s["attributes"]);
     }
-    if (s.type == formats::kSectionCompression) {
-        out << ", compression type " << unsigned(s.compression_type);
+    if (s.contains("compression_type")) {
+        out << ", compression type " << s["compression_type"].get<unsigned>();
     }
-    if (t.decoded_size) {
-        out << ", " << Hex(*t.decoded_size) << " bytes decompressed";
+    if (s.contains("decompressed_size")) {
+        out << ", " << HexOf(s["decompressed_size"]) << " bytes decompressed";
     }
-    if (!t.text.empty()) {
-        out << ", \"" << t.text << "\"";
+    if (s.contains("text")) {
+        out << ", \"" << s["text"].get<std::string>() << "\"";
     }
     out << "\n";
-    for (const auto& c : t.children) {
+    for (const auto& c : s.value("sections", Json::array())) {
         PrintSection(c, depth + 1, out);
     }
-    for (const auto& v : t.volumes) {
+    for (const auto& v : s.value("volumes", Json::array())) {
         PrintVolume(v, depth + 1, out);
     }
 }
 
-void PrintFile(const formats::TreeFile& t, bool polarity, int depth, std::ostream& out) {
-    const auto& h = t.file.header;
-    out << std::string(size_t(depth) * 2, ' ') << "file " << formats::GuidToString(h.name) << " "
-        << formats::FileTypeName(h.type) << " " << At(t.offset, t.decompressed) << ", "
-        << Hex(h.size) << " bytes, attributes " << Hex(h.attributes) << " (align "
-        << formats::FileDataAlignment(h.attributes) << "), " << StateText(h.state, polarity)
-        << ", checksums " << (t.file.header_checksum_ok ? "ok" : "BAD") << "/"
-        << (t.file.data_checksum_ok ? "ok" : "BAD");
-    if (!t.ui_name.empty()) {
-        out << ", \"" << t.ui_name << "\"";
+void PrintFile(const Json& f, int depth, std::ostream& out) {
+    out << std::string(size_t(depth) * 2, ' ') << "file " << f["name"].get<std::string>() << " "
+        << f["type"].get<std::string>() << " " << At(f) << ", " << HexOf(f["size"])
+        << " bytes, attributes " << HexOf(f["attributes"]) << " (align "
+        << f["data_alignment"].get<uint32_t>() << "), " << f["state"].get<std::string>()
+        << ", checksums " << (f["header_checksum_ok"].get<bool>() ? "ok" : "BAD") << "/"
+        << (f["data_checksum_ok"].get<bool>() ? "ok" : "BAD");
+    if (f.contains("ui_name")) {
+        out << ", \"" << f["ui_name"].get<std::string>() << "\"";
     }
     out << "\n";
-    for (const auto& s : t.sections) {
+    for (const auto& s : f["sections"]) {
         PrintSection(s, depth + 1, out);
     }
 }
 
-void PrintVolume(const formats::TreeVolume& v, int depth, std::ostream& out) {
+std::string FileSystemText(const std::string& guid) {
+    if (guid == formats::GuidToString(formats::kFfs3Guid)) {
+        return "FFS3";
+    }
+    if (guid == formats::GuidToString(formats::kFfs2Guid)) {
+        return "FFS2";
+    }
+    return guid;
+}
+
+void PrintVolume(const Json& v, int depth, std::ostream& out) {
     std::string pad(size_t(depth) * 2, ' ');
-    if (v.header.length == 0) {
-        out << pad << "volume " << At(v.offset, v.decompressed) << ": unreadable\n";
+    if (!v.contains("size")) {
+        out << pad << "volume " << At(v) << ": unreadable\n";
         return;
     }
-    out << pad << "volume "
-        << (v.header.name ? formats::GuidToString(*v.header.name) : std::string("(no name)")) << " "
-        << At(v.offset, v.decompressed) << ", " << Hex(v.header.length) << " bytes, "
-        << (v.header.ffs3()  ? "FFS3"
-            : v.header.ffs() ? "FFS2"
-                             : formats::GuidToString(v.header.file_system))
-        << ", attributes " << Hex(v.header.attributes) << ", erase polarity "
-        << (v.header.erase_polarity() ? 1 : 0);
-    if (v.header.ext_header_offset != 0) {
-        out << ", extended header at " << Hex(v.header.ext_header_offset) << " ("
-            << Hex(v.header.ext_header_size) << " bytes)";
+    out << pad << "volume " << v.value("name", std::string("(no name)")) << " " << At(v) << ", "
+        << HexOf(v["size"]) << " bytes, " << FileSystemText(v["file_system"].get<std::string>())
+        << ", attributes " << HexOf(v["attributes"]) << ", erase polarity "
+        << v["erase_polarity"].get<int>();
+    if (v.contains("extended_header")) {
+        out << ", extended header at " << HexOf(v["extended_header"]["offset"]) << " ("
+            << HexOf(v["extended_header"]["size"]) << " bytes)";
     }
-    out << ", used " << Hex(v.free_start) << ", free " << Hex(v.free_bytes()) << "\n";
-    for (const auto& f : v.files) {
-        PrintFile(f, v.header.erase_polarity(), depth + 1, out);
+    out << ", used " << HexOf(v["used"]) << ", free " << HexOf(v["free"]) << "\n";
+    for (const auto& f : v["files"]) {
+        PrintFile(f, depth + 1, out);
     }
 }
 
@@ -238,23 +247,22 @@ Json TreeJson(const formats::Tree& tree) {
     return j;
 }
 
-void PrintTree(const formats::Tree& tree, std::ostream& out) {
-    out << (tree.kind == formats::ImageKind::FlashImage ? "flash image"
-            : tree.kind == formats::ImageKind::Volume   ? "volume"
-                                                        : "FFS file")
-        << ", " << Hex(tree.size) << " bytes\n";
-    if (tree.file) {
-        PrintFile(*tree.file, true, 1, out);
+void PrintTree(const Json& tree, std::ostream& out) {
+    std::string kind = tree["kind"].get<std::string>();
+    out << (kind == "file" ? "FFS file" : kind) << ", " << HexOf(tree["size"]) << " bytes\n";
+    if (tree.contains("file")) {
+        PrintFile(tree["file"], 1, out);
     }
-    for (const auto& v : tree.volumes) {
+    for (const auto& v : tree.value("volumes", Json::array())) {
         PrintVolume(v, 1, out);
     }
-    if (tree.problems.empty()) {
+    const Json& problems = tree["problems"];
+    if (problems.empty()) {
         out << "no problems\n";
     } else {
-        out << tree.problems.size() << " problem(s):\n";
-        for (const auto& p : tree.problems) {
-            out << "  " << p << "\n";
+        out << problems.size() << " problem(s):\n";
+        for (const auto& p : problems) {
+            out << "  " << p.get<std::string>() << "\n";
         }
     }
 }

@@ -1,4 +1,4 @@
-// What `fvtool list` prints: the tree as indented text or as JSON.
+// What `fvtool list` prints: the tree as JSON, and the same as indented text.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -9,6 +9,7 @@
 namespace fvtool {
 
 nlohmann::ordered_json TreeJson(const formats::Tree& tree);
-void PrintTree(const formats::Tree& tree, std::ostream& out);
+// The text of a tree, from its JSON.
+void PrintTree(const nlohmann::ordered_json& tree, std::ostream& out);
 
 } // namespace fvtool

@@ -93,15 +93,8 @@ int BootAndReport(host::Board& board, int boots, const ReportInput& input, const
 // Fails before anything runs when a file to be written has no folder to go
 // to, so that bad input never leaves half the output behind.
 void CheckWritable(const std::string& path) {
-    if (path.empty())
-        return;
-    std::filesystem::path parent = std::filesystem::path(path).parent_path();
-    std::error_code ec;
-    if (!parent.empty() && !std::filesystem::is_directory(parent, ec)) {
-        Fail(path, "", "cannot write: folder " + parent.string() + " does not exist");
-    }
-    if (std::filesystem::is_directory(path, ec))
-        Fail(path, "", "cannot write: is a directory");
+    if (!path.empty())
+        tools::CheckWritable(path);
 }
 
 int CmdBoot(const Options& o, std::ostream& out, std::ostream& err) {

@@ -1,6 +1,8 @@
-// Reading what the user gives peisim: files, JSON documents with a strict
-// set of fields, numbers, hex bytes and GUIDs. Every problem becomes one
-// InputError whose message names the file, the place and the problem.
+// Reading what the user gives peisim: JSON documents with a strict set of
+// fields, numbers, hex bytes and GUIDs in them (files, numbers and hex text
+// come from the tools' shared layer, tools/common/input.h). Every problem
+// becomes one InputError whose message names the file, the place and the
+// problem.
 #pragma once
 
 #include <cstdint>
@@ -12,34 +14,27 @@
 #include <vector>
 
 #include "foundation/efi_types.h"
+#include "tools/common/input.h"
 
 namespace peisim {
 
 using Json = nlohmann::ordered_json;
 
-// Bad input; what() is the whole one-line message.
-class InputError : public std::runtime_error {
-  public:
-    using std::runtime_error::runtime_error;
-};
+// Files, numbers, hex and the error type are the tools' shared ones.
+using tools::Fail;
+using tools::FileExists;
+using tools::Hex32;
+using tools::Hex64;
+using tools::HexBytes;
+using tools::InputError;
+using tools::ParseHexBytes;
+using tools::ReadFile;
+using tools::WriteFile;
 
-// "FILE: PLACE: PROBLEM" (the place is left out when empty).
-[[noreturn]] void Fail(const std::string& file, const std::string& place,
-                       const std::string& problem);
-
-std::vector<uint8_t> ReadFile(const std::string& path);
-bool FileExists(const std::string& path);
-// Writes the whole file; a failure is an InputError naming the file.
-void WriteFile(const std::string& path, const std::vector<uint8_t>& bytes);
 Json ParseJsonFile(const std::string& path);
 
 // Parses "0x1F", "31" or a JSON number; nullopt when it is not one.
 std::optional<uint64_t> ParseNumber(const Json& value);
-// Hex bytes, spaces allowed between them: "FA F9 FB" or "faf9fb".
-std::optional<std::vector<uint8_t>> ParseHexBytes(const std::string& text);
-std::string HexBytes(const uint8_t* bytes, size_t size, const char* separator = " ");
-std::string Hex32(uint32_t v);
-std::string Hex64(uint64_t v);
 
 // A node of a JSON document with its place in it (a JSON pointer).
 class Node {
