@@ -4,7 +4,7 @@
 
 #include "cli_fixture.h"
 #include "formats/lzma_section.h"
-#include "fv_fixture.h"
+#include "tests/formats/fv_fixture.h"
 
 using namespace fvtest;
 using Json = nlohmann::ordered_json;

@@ -1,72 +1,51 @@
-// A store region image for the setting tests: the "QNVS" header and
-// id-keyed records that carry their GUID, everything stored as the flash
-// format wants it (record headers and integers complemented).
+// Store regions for the setting tests: id-keyed records that carry their
+// GUID (one group per GUID, in the order the GUIDs first appear), with the
+// field widths the platform's own store uses, built by
+// formats::StoreImageBuilder.
 #pragma once
 
 #include <cstdint>
 #include <cstring>
 #include <vector>
 
+#include "formats/store_image.h"
 #include "foundation/efi_types.h"
 
 namespace settings_test {
 
 class StoreImage {
   public:
-    explicit StoreImage(uint32_t size = 0x7000, uint8_t state = 0x7C)
-        : size_(size), state_(state) {}
+    explicit StoreImage(uint32_t size = 0x7000, uint8_t state = 0x7C) : builder_(size) {
+        builder_.State(state);
+    }
 
     // An id-keyed record (type 0x05 unless given) of `data` under `guid`.
     StoreImage& Add(uint32_t id, const EFI_GUID& guid, std::vector<uint8_t> data,
                     uint8_t type = 0x05) {
-        Record r{id, guid, std::move(data), type};
-        records_.push_back(std::move(r));
+        uint32_t group = 0;
+        while (group < groups_.size() && std::memcmp(&groups_[group], &guid, sizeof guid) != 0) {
+            ++group;
+        }
+        if (group == groups_.size()) {
+            groups_.push_back(guid);
+        }
+        formats::StoreRecord r = formats::StoreRecord::ById(group + 1, id, std::move(data));
+        r.WithGuid(guid).WithType(type).WithWidths(1, 1, 4, 2);
+        r.attributes = 0x07;
+        builder_.Add(r);
         return *this;
     }
 
+    // The header and the records: the flash behind them is left as it is.
     std::vector<uint8_t> Bytes() const {
-        std::vector<uint8_t> out = {'Q', 'N', 'V', 'S'};
-        Int(out, size_, 4);
-        out.push_back(state_);
-        std::vector<EFI_GUID> groups;
-        for (const Record& r : records_) {
-            uint32_t group = 0;
-            while (group < groups.size() && std::memcmp(&groups[group], &r.guid, 16) != 0) {
-                ++group;
-            }
-            if (group == groups.size()) {
-                groups.push_back(r.guid);
-            }
-            out.push_back(uint8_t(~r.type));
-            out.push_back(uint8_t(~0x06)); // keyed by id, GUID present
-            // Widths: attributes 1, group 1, id 4, data size 2.
-            out.push_back(uint8_t(~0x09));
-            Int(out, 0x07, 1);
-            Int(out, group + 1, 1);
-            const uint8_t* g = reinterpret_cast<const uint8_t*>(&r.guid);
-            out.insert(out.end(), g, g + 16);
-            Int(out, r.id, 4);
-            Int(out, uint32_t(r.data.size()), 2);
-            out.insert(out.end(), r.data.begin(), r.data.end());
-        }
-        return out;
+        std::vector<uint8_t> region = builder_.Build();
+        region.resize(builder_.next_offset());
+        return region;
     }
 
   private:
-    struct Record {
-        uint32_t id;
-        EFI_GUID guid;
-        std::vector<uint8_t> data;
-        uint8_t type;
-    };
-    static void Int(std::vector<uint8_t>& out, uint32_t value, int width) {
-        for (int i = 0; i < width; ++i) {
-            out.push_back(uint8_t(~(value >> (8 * i))));
-        }
-    }
-    uint32_t size_;
-    uint8_t state_;
-    std::vector<Record> records_;
+    formats::StoreImageBuilder builder_;
+    std::vector<EFI_GUID> groups_;
 };
 
 } // namespace settings_test

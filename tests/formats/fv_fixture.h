@@ -1,4 +1,5 @@
-// Small firmware volumes, files and images for the volume tool's tests.
+// Small firmware volumes, files and images for the tests of the volume code
+// and of the volume tool.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include "formats/ffs_image.h"
 #include "formats/fv.h"
 #include "formats/fv_image.h"
+#include "formats/fv_tree.h"
 #include "formats/guid.h"
 #include "tests/formats/pe32_builder.h"
 
@@ -103,6 +105,41 @@ inline size_t ImageAt(const Bytes& volume, size_t offset) {
 // The ImageBase of that image.
 inline uint32_t ImageBaseAt(const Bytes& volume, size_t offset) {
     return formats::Get32(volume, ImageAt(volume, offset) + pe32test::kOpt + 28);
+}
+
+// The files of a volume, pad files left out.
+inline std::vector<formats::VolumeFile> RealFiles(const Bytes& volume) {
+    std::vector<formats::VolumeFile> out;
+    for (const auto& f : formats::ReadVolume(volume, "test").files) {
+        if (!f.pad()) {
+            out.push_back(f);
+        }
+    }
+    return out;
+}
+
+// The bytes of the first file named `name`, wherever it sits.
+inline Bytes FileBytes(const Bytes& volume, const EFI_GUID& name) {
+    Bytes found;
+    formats::VisitFiles(volume, [&](const formats::VolumeFile& f, formats::ByteView b) {
+        if (!formats::SameGuid(f.header.name, name)) {
+            return false;
+        }
+        found.assign(b.begin(), b.end());
+        return true;
+    });
+    return found;
+}
+
+// The message of the FormatError `f` throws ("" when it throws none).
+template <class F>
+std::string ErrorOf(F&& f) {
+    try {
+        f();
+    } catch (const formats::FormatError& e) {
+        return e.what();
+    }
+    return "";
 }
 
 } // namespace fvtest

@@ -11,7 +11,7 @@
 #include "formats/fv_edit.h"
 #include "formats/fv_tree.h"
 #include "formats/pe32.h"
-#include "fv_fixture.h"
+#include "tests/formats/fv_fixture.h"
 
 using namespace fvtest;
 using formats::ByteView;
