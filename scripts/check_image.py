@@ -31,8 +31,10 @@ SCN_MEM_WRITE = 0x80000000
 CODE_BUDGET = 6 * 1024  # bytes of .text, exclusive
 RELOC_BUDGET = 256      # bytes of .reloc, exclusive
 # Ceilings above which the check fails (see the module's docs/performance.md
-# for where the code goes and why it is over its budget).
-CODE_CEILING = 7800
+# for where the code goes and why it is over its budget). The code ceiling
+# was raised from 7800 for the fast store search (about 390 bytes for lookups
+# at a third of their instructions).
+CODE_CEILING = 8192
 RELOC_CEILING = 384
 
 # Constant-data payloads, by symbol name (the name as written in the source,

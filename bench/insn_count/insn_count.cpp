@@ -74,6 +74,48 @@ constexpr uint32_t kDefaultsId = 0x420; // in the defaults database, not in the 
 constexpr uint32_t kPendingId = 0x0C01; // written during the boot
 constexpr uint32_t kMissingId = 0x0BAD; // nowhere: CMOS map, pending, store and defaults miss
 
+// ---- The peer stores ----
+// The stores that the comparison with EDK2's variable service in OVMF builds
+// (scripts/qemu_perf.py, docs/performance.md): the default board's primary
+// region holding `records` settings of one owner, ids kPeerFirstId on, each
+// with kPeerDataSize bytes, the first record carrying the owner's GUID; read
+// at the end of PEI with kPeerHobs HOBs in the list.
+constexpr EFI_GUID kPeerGuid = MakeGuid("5C1E9A70-3B2D-4F86-A41E-7D90C3B5E228");
+constexpr uint32_t kPeerFirstId = 0x0200;
+constexpr uint32_t kPeerDataSize = 44;
+constexpr uint32_t kPeerHobs = 89;
+constexpr uint32_t kPeerMostRecords = 0; // as many as the region holds
+// What a peer read answers when it found a value other than its record's.
+constexpr EFI_STATUS kWrongValue = 0x8000000Au;
+
+formats::StoreRecord PeerRecord(uint32_t index) {
+    std::vector<uint8_t> data(kPeerDataSize);
+    for (uint32_t i = 0; i < kPeerDataSize; ++i) {
+        data[i] = uint8_t(index + i);
+    }
+    formats::StoreRecord r = formats::StoreRecord::ById(1, kPeerFirstId + index, data);
+    r.attributes = 7; // non-volatile, boot and run time, as the peer's
+    if (index == 0) {
+        r.WithGuid(kPeerGuid);
+    }
+    return r;
+}
+
+// The region of `records` peer records (kPeerMostRecords: as many as fit);
+// `records` becomes the count written.
+std::vector<uint8_t> PeerStore(uint32_t* records) {
+    formats::StoreImageBuilder b(host::kDefaultStoreSize);
+    for (uint32_t i = 0; *records == kPeerMostRecords || i < *records; ++i) {
+        formats::StoreRecord r = PeerRecord(i);
+        if (b.next_offset() + formats::EncodeStoreRecord(r).size() > host::kDefaultStoreSize) {
+            *records = i;
+            break;
+        }
+        b.Add(r);
+    }
+    return b.Build();
+}
+
 // ---- Boards ----
 
 // The paths of the CMOS start-up check, as the boot-cost test boots them
@@ -151,6 +193,21 @@ struct Session {
         Boot();
     }
 
+    // The default board with trusted CMOS and a peer store of `records`
+    // records (kPeerMostRecords: as many as fit; set to the count), with
+    // `fillers` GUID HOBs of an earlier module in front, booted once.
+    void SetUpPeerBoard(uint32_t* records, uint32_t fillers) {
+        host::SetUpDefaultBoard(board);
+        board.platform().SetLogFlashRequests(false);
+        board.flash().Write(host::DefaultStoreBase(), PeerStore(records));
+        board.cmos().Fill(0x00);
+        board.cmos().Set(0x6F, CMOS_STATE_TRUSTED);
+        for (uint32_t i = 0; i < fillers; ++i) {
+            board.earlier_hobs.push_back({kPeerGuid, std::vector<uint8_t>(8, uint8_t(i))});
+        }
+        Boot();
+    }
+
     // The default board with trusted CMOS, booted once (the GPIO interface
     // is handed to the later module's registration PPI).
     void SetUpGpioBoard() {
@@ -213,7 +270,7 @@ class Boards {
 
     Session& New() {
         current_.reset();
-        reusable_ = false;
+        reused_ = kNone;
         current_ = std::make_unique<Session>();
         std::string error;
         if (!current_->board.emulator().UseImage(image_, error)) {
@@ -224,11 +281,40 @@ class Boards {
     }
 
     Session& Bench() {
-        if (!reusable_ || fresh_) {
+        if (reused_ != kBench || fresh_) {
             New().SetUpBenchBoard();
             booted_ = current_->board.foundation().Save();
-            reusable_ = true;
+            reused_ = kBench;
         }
+        current_->board.foundation().Rewind(booted_);
+        return *current_;
+    }
+
+    // A booted peer board of that many records (kPeerMostRecords: as many
+    // as fit), brought back like the benchmark board; `records` becomes the
+    // count. Its earlier modules leave as many GUID HOBs as bring the list
+    // to kPeerHobs after the boot.
+    Session& Peer(uint32_t* records) {
+        const uint64_t key = uint64_t(*records) + 1;
+        if (reused_ != key || fresh_) {
+            if (peer_fillers_ < 0) {
+                uint32_t few = 16;
+                New().SetUpPeerBoard(&few, 0);
+                const size_t hobs = current_->board.foundation().Hobs().size();
+                if (hobs > kPeerHobs) {
+                    Session::Fail("a boot of the peer board leaves more HOBs than the peer's");
+                }
+                peer_fillers_ = int(kPeerHobs - hobs);
+            }
+            New().SetUpPeerBoard(records, uint32_t(peer_fillers_));
+            if (current_->board.foundation().Hobs().size() != kPeerHobs) {
+                Session::Fail("the peer board's HOB list is not as long as the peer's");
+            }
+            booted_ = current_->board.foundation().Save();
+            peer_records_ = *records;
+            reused_ = key;
+        }
+        *records = peer_records_;
         current_->board.foundation().Rewind(booted_);
         return *current_;
     }
@@ -236,7 +322,13 @@ class Boards {
   private:
     const host::LoadedImage* image_;
     bool fresh_;
-    bool reusable_ = false; // current_ is the booted benchmark board
+    // Which booted board current_ is: none, the benchmark board, or a peer
+    // board (its record count + 1).
+    static constexpr uint64_t kNone = 0;
+    static constexpr uint64_t kBench = uint64_t(1) << 40;
+    uint64_t reused_ = kNone;
+    int peer_fillers_ = -1;
+    uint32_t peer_records_ = 0;
     std::unique_ptr<Session> current_;
     host::PeiFoundation::Checkpoint booted_{};
 };
@@ -296,6 +388,50 @@ std::vector<Case> Cases() {
                              return [&s, id] { return s.Read(id); };
                          },
                          r.expect});
+    }
+    // The peer comparison's reads (docs/performance.md): the first, middle
+    // and last record and a missing id of the owner, in stores of 16, 64 and
+    // as many records as fit.
+    struct PeerSize {
+        const char* name;
+        uint32_t records;
+    };
+    static const PeerSize kPeerSizes[] = {{"16", 16}, {"64", 64}, {"Most", kPeerMostRecords}};
+    struct PeerTarget {
+        const char* name;
+        uint32_t (*index)(uint32_t records);
+        EFI_STATUS expect;
+    };
+    static const PeerTarget kPeerTargets[] = {
+        {"First", [](uint32_t) { return 0u; }, EFI_SUCCESS},
+        {"Middle", [](uint32_t n) { return n / 2; }, EFI_SUCCESS},
+        {"Last", [](uint32_t n) { return n - 1; }, EFI_SUCCESS},
+        {"Missing", [](uint32_t n) { return n; }, EFI_NOT_FOUND},
+    };
+    for (const PeerSize& size : kPeerSizes) {
+        for (const PeerTarget& target : kPeerTargets) {
+            cases.push_back(
+                {std::string("ReadSetting/Peer") + size.name + "/" + target.name,
+                 [&size, &target](Boards& boards) -> Operation {
+                     uint32_t records = size.records;
+                     Session& s = boards.Peer(&records);
+                     uint32_t index = target.index(records);
+                     return [&s, index] {
+                         uint32_t room = sizeof s.buffer;
+                         EFI_STATUS status = s.Settings().ReadSetting(s.board.emulator().services(),
+                                                                      kPeerFirstId + index,
+                                                                      &kPeerGuid, &room, s.buffer);
+                         // The value read must be the record's own.
+                         if (status == EFI_SUCCESS &&
+                             (room != kPeerDataSize || s.buffer[0] != uint8_t(index) ||
+                              s.buffer[kPeerDataSize - 1] != uint8_t(index + kPeerDataSize - 1))) {
+                             return kWrongValue;
+                         }
+                         return status;
+                     };
+                 },
+                 target.expect});
+        }
     }
     static const uint32_t kValue = 7;
     static const uint8_t kSmall = 1;

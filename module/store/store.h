@@ -94,6 +94,23 @@ static_assert(offsetof(STORE_CURSOR, Type) == 48);
 static_assert(offsetof(STORE_CURSOR, DataSizeWidth) == 54);
 
 // ---- Region and walk (records) ----
+
+// A record's first two bytes, decoded: one of the three types and no
+// reserved flag.
+inline __attribute__((always_inline)) bool StoreTypeAndFlagsValid(uint8_t type, uint8_t flags) {
+    return (type == STORE_TYPE_ACTIVE || type == STORE_TYPE_FALLBACK ||
+            type == STORE_TYPE_DELETED) &&
+           (flags & STORE_FLAG_MUST_BE_ZERO) == 0;
+}
+
+// How many bytes of a region can exist at all: a region cannot reach past
+// the top of the 32-bit address space, whatever its size claims. The room
+// below the top is 0 - region, where 0 stands for all 4 GiB (region 0).
+inline uint32_t StoreRoomBelowTop(uint32_t region, uint32_t size) {
+    uint32_t room = 0u - region;
+    return room != 0 && size > room ? room : size;
+}
+
 void StoreDescriptorInit(STORE_DESCRIPTOR* descriptor, uint32_t region, uint32_t size);
 BOOLEAN StoreHeaderIsCurrent(const STORE_DESCRIPTOR* descriptor);
 void StoreAdoptHeaderSize(STORE_DESCRIPTOR* descriptor);

@@ -12,19 +12,11 @@
 
 namespace {
 
-// How many bytes of a region can exist at all: a region cannot reach past
-// the top of the 32-bit address space, whatever its size claims. The room
-// below the top is 0 - region, where 0 stands for all 4 GiB (region 0).
-uint32_t RoomBelowTop(uint32_t region, uint32_t size) {
-    uint32_t room = 0u - region;
-    return room != 0 && size > room ? room : size;
-}
-
 // The region's header when it is mapped, lies below the top of the address
 // space and carries the signature; null otherwise.
 const STORE_HEADER* SignedHeader(const STORE_DESCRIPTOR* descriptor) {
     uint32_t region = descriptor->Region;
-    if (RoomBelowTop(region, sizeof(STORE_HEADER)) < sizeof(STORE_HEADER)) {
+    if (StoreRoomBelowTop(region, sizeof(STORE_HEADER)) < sizeof(STORE_HEADER)) {
         return nullptr;
     }
     const auto* header = reinterpret_cast<const STORE_HEADER*>(PlatformFlashPointer(region));
@@ -37,14 +29,6 @@ const STORE_HEADER* SignedHeader(const STORE_DESCRIPTOR* descriptor) {
 STORE_RECENT_LIST* RecentListOf(STORE_DESCRIPTOR* descriptor) {
     // The list sits in the same SETTING_CONTEXT, a fixed distance in front.
     return reinterpret_cast<STORE_RECENT_LIST*>(BytePtr(descriptor) - STORE_RECENT_LIST_DISTANCE);
-}
-
-// A record's first two bytes, decoded: one of the three types and no
-// reserved flag.
-bool TypeAndFlagsValid(uint8_t type, uint8_t flags) {
-    return (type == STORE_TYPE_ACTIVE || type == STORE_TYPE_FALLBACK ||
-            type == STORE_TYPE_DELETED) &&
-           (flags & STORE_FLAG_MUST_BE_ZERO) == 0;
 }
 
 // The width of a size code: 0, 1, 2 give 1, 2, 4 bytes, 3 gives 0.
@@ -122,7 +106,7 @@ BOOLEAN StoreCursorNext(STORE_CURSOR* cursor) {
     cursor->Offset = start;
     // Length stays 0 (the walk's end) unless a valid record is decoded.
     cursor->Length = 0;
-    uint32_t limit = RoomBelowTop(region_address, cursor->Limit);
+    uint32_t limit = StoreRoomBelowTop(region_address, cursor->Limit);
     if (start >= limit) {
         return FALSE;
     }
@@ -140,7 +124,7 @@ BOOLEAN StoreCursorNext(STORE_CURSOR* cursor) {
     // bytes they look at are decoded, so that a broken record ends the walk
     // without being read further. The header bytes: one of the three types,
     // no reserved flag, and no size code 3 (a field of width 0).
-    if (!TypeAndFlagsValid(type, flags) || (codes & (codes >> 1) & 0x55) != 0) {
+    if (!StoreTypeAndFlagsValid(type, flags) || (codes & (codes >> 1) & 0x55) != 0) {
         return FALSE;
     }
     cursor->GuidOffset = 0;
@@ -204,7 +188,7 @@ BOOLEAN StoreCursorAt(STORE_CURSOR* cursor, uint32_t offset) {
 
 BOOLEAN StoreRecordIsValid(const STORE_CURSOR* cursor) {
     uint8_t flags = cursor->Flags;
-    if (!TypeAndFlagsValid(cursor->Type, flags)) {
+    if (!StoreTypeAndFlagsValid(cursor->Type, flags)) {
         return FALSE;
     }
     for (uint32_t field = 0; field < 4; ++field) {

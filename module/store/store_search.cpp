@@ -39,35 +39,207 @@ BOOLEAN StoreRecordMatches(const STORE_CURSOR* cursor, const CHAR16* name, uint3
     return at == length ? TRUE : FALSE;
 }
 
+namespace {
+
+// Where each integer field of a record ends, for each SizeCodes byte
+// (decoded), counted from the record's start for a record without GUID and
+// name: a GUID moves the key and the data size 16 bytes further, a name
+// moves the data size by its length. A field of width w is read as the four
+// bytes that end where it ends, shifted right by 32 - 8w: those bytes lie
+// inside the record, since every field ends at least 4 bytes (the header and
+// the field) after the record's start. One table lookup thus gives every
+// width and place, where a loop over the four size codes would work them out
+// for every record the search passes.
+struct STORE_RECORD_LAYOUT {
+    uint8_t EndAttributes; // 0: one of the four size codes is 3 (the record is invalid)
+    uint8_t EndGroup;
+    uint8_t EndKey;
+    uint8_t EndDataSize;
+    uint8_t ShiftAttributes; // 32 - 8 * the field's width
+    uint8_t ShiftGroup;
+    uint8_t ShiftKey;
+    uint8_t ShiftDataSize;
+};
+static_assert(sizeof(STORE_RECORD_LAYOUT) == 8);
+static_assert(offsetof(STORE_RECORD_LAYOUT, ShiftAttributes) == 4);
+
+struct STORE_RECORD_LAYOUTS {
+    STORE_RECORD_LAYOUT ByCodes[256];
+};
+
+constexpr STORE_RECORD_LAYOUTS StoreMakeRecordLayouts() {
+    STORE_RECORD_LAYOUTS t{};
+    for (uint32_t codes = 0; codes < 256; ++codes) {
+        uint32_t end = 3;
+        uint8_t ends[4] = {};
+        uint8_t shifts[4] = {};
+        bool valid = true;
+        for (uint32_t field = 0; field < 4; ++field) {
+            const uint32_t code = (codes >> (6 - 2 * field)) & 3;
+            valid = valid && code != 3;
+            end += 1u << code;
+            ends[field] = uint8_t(end);
+            shifts[field] = uint8_t(32 - 8 * (1u << code));
+        }
+        if (valid) {
+            t.ByCodes[codes] = {ends[0],   ends[1],   ends[2],   ends[3],
+                                shifts[0], shifts[1], shifts[2], shifts[3]};
+        }
+    }
+    return t;
+}
+
+constexpr STORE_RECORD_LAYOUTS StoreRecordLayouts = StoreMakeRecordLayouts();
+static_assert(StoreRecordLayouts.ByCodes[0x04].EndGroup == 5 &&
+                  StoreRecordLayouts.ByCodes[0x04].EndKey == 7 &&
+                  StoreRecordLayouts.ByCodes[0x04].EndDataSize == 8 &&
+                  StoreRecordLayouts.ByCodes[0x04].ShiftKey == 16,
+              "the worked example: 1-byte attributes, group and data size, 2-byte id");
+static_assert(StoreRecordLayouts.ByCodes[0xAA].EndDataSize == 19 &&
+                  StoreRecordLayouts.ByCodes[0xAA].ShiftDataSize == 0,
+              "all four fields 4 bytes wide");
+static_assert(StoreRecordLayouts.ByCodes[0x03].EndAttributes == 0 &&
+                  StoreRecordLayouts.ByCodes[0xC0].EndAttributes == 0,
+              "size code 3 marks an invalid record");
+
+// A record as decoded; places are counted from the record's start.
+struct STORE_DECODED {
+    uint32_t Length;
+    uint32_t Attributes;
+    uint32_t GroupNumber;
+    uint32_t Key;    // the NameLength-or-Id field's value
+    uint32_t GuidAt; // 0 when the record carries no GUID
+    uint32_t NameAt; // just past the key field
+    uint32_t DataAt; // just past the data size field
+    uint32_t DataSize;
+    const STORE_RECORD_LAYOUT* Layout;
+};
+
+// The complemented integer that ends at `end` and is 32 - shift bits wide.
+inline __attribute__((always_inline)) uint32_t StoreFieldEndingAt(const uint8_t* end,
+                                                                  uint8_t shift) {
+    return ~LoadU32(end - 4) >> shift;
+}
+
+// Decodes the record at r, whose first three bytes (type, flags and size
+// codes, decoded) are given, with room bytes (at least 3) up to the walk's
+// limit: true exactly where StoreCursorNext gives true for the same record,
+// and nothing at or past the limit is read. StoreCursorNext decodes field by
+// field into the cursor; the search, which looks at a few fields of every
+// record it passes, decodes them here, and lets the cursor decode the one
+// record it stops at. The rules are all conditions on the one record, so
+// they are checked in the order that costs least: first that the fixed part
+// (the header bytes, the four integer fields and the GUID, at most 35 bytes,
+// so their sum cannot wrap) and one data byte fit, then the name and the
+// data, each of n bytes as n <= room - p.
+inline __attribute__((always_inline)) bool DecodeRecord(const uint8_t* r, uint32_t room,
+                                                        uint8_t type, uint8_t flags, uint8_t codes,
+                                                        STORE_DECODED* out) {
+    const STORE_RECORD_LAYOUT* entry = &StoreRecordLayouts.ByCodes[codes];
+    // The entry's address is taken once: its fields are then reached from a
+    // register, where each would otherwise name the table's address (one
+    // relocation and four more code bytes each).
+    __asm__("" : "+r"(entry));
+    const STORE_RECORD_LAYOUT& layout = *entry;
+    if (!StoreTypeAndFlagsValid(type, flags) || layout.EndAttributes == 0) {
+        return false;
+    }
+    out->Layout = &layout;
+    uint32_t guid = 0;
+    out->GuidAt = 0;
+    if ((flags & STORE_FLAG_HAS_GUID) != 0) {
+        out->GuidAt = layout.EndGroup;
+        guid = sizeof(EFI_GUID);
+    }
+    const uint32_t name_at = layout.EndKey + guid;
+    uint32_t p = layout.EndDataSize + guid; // the data, when there is no name
+    if (p >= room) {
+        return false;
+    }
+    const uint32_t group = StoreFieldEndingAt(r + layout.EndGroup, layout.ShiftGroup);
+    const uint32_t key = StoreFieldEndingAt(r + name_at, layout.ShiftKey);
+    // Only the attributes may be 0: the group number, the key and the data
+    // size may not.
+    if (group == 0 || key == 0) {
+        return false;
+    }
+    out->Attributes = StoreFieldEndingAt(r + layout.EndAttributes, layout.ShiftAttributes);
+    out->GroupNumber = group;
+    out->Key = key;
+    out->NameAt = name_at;
+    if ((flags & STORE_FLAG_ID_KEYED) == 0) {
+        // The name lies before the data size; one data byte must follow.
+        if (key > room - p - 1) {
+            return false;
+        }
+        p += key;
+    }
+    const uint32_t data_size = StoreFieldEndingAt(r + p, layout.ShiftDataSize);
+    // A record that ends exactly at the limit is accepted.
+    if (data_size == 0 || data_size > room - p) {
+        return false;
+    }
+    out->DataSize = data_size;
+    out->DataAt = p;
+    out->Length = p + data_size;
+    return true;
+}
+
+} // namespace
+
 BOOLEAN StoreFindRecord(STORE_CURSOR* cursor, const EFI_GUID* guid, const CHAR16* name,
                         uint32_t id) {
     // No valid record has group number 0 and none lies at offset 0, so 0
     // means "not yet known" for both.
     uint32_t group = 0;
     uint32_t fallback = 0;
-    while (StoreCursorNext(cursor)) {
-        if (cursor->GuidOffset != 0) {
-            StoreRecentAdd(cursor->Descriptor, cursor->Offset);
-            if (group == 0) {
-                // The record lies inside the region (the walk checked it).
-                const uint8_t* region = PlatformFlashPointer(cursor->Descriptor->Region);
-                if (region != nullptr && GuidEqual(region + cursor->GuidOffset, guid)) {
-                    group = cursor->GroupNumber;
-                }
+    // The walk of StoreCursorNext, with each record decoded only as far as
+    // the search needs; the cursor decodes a record fully where the search
+    // stops, where it compares a name, and where the walk ends, so that it
+    // is left as a walk with StoreCursorNext leaves it.
+    STORE_DESCRIPTOR* descriptor = cursor->Descriptor;
+    const uint32_t region_address = descriptor->Region;
+    const uint32_t limit = StoreRoomBelowTop(region_address, cursor->Limit);
+    const uint8_t* region = PlatformFlashPointer(region_address);
+    uint32_t at = cursor->Offset + cursor->Length;
+    STORE_DECODED record;
+    while (region != nullptr && at < limit && limit - at >= 3) {
+        const uint8_t* r = region + at;
+        const uint8_t type = uint8_t(~r[0]);
+        const uint8_t flags = uint8_t(~r[1]);
+        if (!DecodeRecord(r, limit - at, type, flags, uint8_t(~r[2]), &record)) {
+            break;
+        }
+        if (record.GuidAt != 0) {
+            StoreRecentAdd(descriptor, at);
+            if (group == 0 && GuidEqual(r + record.GuidAt, guid)) {
+                group = record.GroupNumber;
             }
         }
         // No valid record has group number 0, so none matches before the
         // key's GUID has given its group.
-        if (cursor->GroupNumber != group || !StoreRecordMatches(cursor, name, id)) {
-            continue;
+        if (record.GroupNumber == group) {
+            bool matches;
+            if (name == nullptr) {
+                // A key is never 0, so id 0 matches nothing; a name length
+                // is no id.
+                matches = record.Key == id && (flags & STORE_FLAG_ID_KEYED) != 0;
+            } else {
+                StoreCursorAt(cursor, at);
+                matches = StoreRecordMatches(cursor, name, id) != FALSE;
+            }
+            if (matches) {
+                if (type == STORE_TYPE_ACTIVE) {
+                    return StoreCursorAt(cursor, at);
+                }
+                if (type == STORE_TYPE_FALLBACK) {
+                    fallback = at;
+                }
+            }
         }
-        if (cursor->Type == STORE_TYPE_ACTIVE) {
-            return TRUE;
-        }
-        if (cursor->Type == STORE_TYPE_FALLBACK) {
-            fallback = cursor->Offset;
-        }
+        at += record.Length;
     }
+    StoreCursorAt(cursor, at);
     if (fallback != 0) {
         return StoreCursorAt(cursor, fallback);
     }

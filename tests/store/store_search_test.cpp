@@ -273,5 +273,69 @@ TEST_F(StoreSearch, FallbackRecordIsDecodedAgainWithItsOwnData) {
     EXPECT_EQ(c.Type, 0x15);
 }
 
+// The search decodes each record it passes with the walk's rules, reading
+// integer fields as the four bytes that end where a field ends. Every shape
+// of record (each of the four fields 1, 2 or 4 bytes wide; with and without
+// a GUID; keyed by id or by name) is placed last in a region that ends right
+// before an unreadable page: the search finds it when it ends exactly at the
+// region's end, and neither it nor the walk does when its last data byte is
+// cut off.
+TEST_F(StoreSearch, EveryRecordShapeIsFoundUpToTheRegionsLastByte) {
+    const uint8_t widths[] = {1, 2, 4};
+    const CHAR16* kName = reinterpret_cast<const CHAR16*>(u"K");
+    const uint32_t kShortId = 0x77; // fits every width
+    for (uint8_t wa : widths) {
+        for (uint8_t wg : widths) {
+            for (uint8_t wk : widths) {
+                for (uint8_t wd : widths) {
+                    for (int shape = 0; shape < 4; ++shape) {
+                        const bool by_name = (shape & 1) != 0;
+                        const bool with_guid = (shape & 2) != 0;
+                        SCOPED_TRACE(testing::Message()
+                                     << "widths " << int(wa) << int(wg) << int(wk) << int(wd)
+                                     << (by_name ? " name" : " id") << (with_guid ? " guid" : ""));
+                        StoreRecord r = by_name ? StoreRecord::ByName(1, u"K", {0x5A, 0xA5},
+                                                                      NameEncoding::Ascii)
+                                                : StoreRecord::ById(1, kShortId, {0x5A, 0xA5});
+                        r.WithWidths(wa, wg, wk, wd);
+                        r.attributes = 0x11;
+                        if (with_guid) {
+                            r.WithGuid(kGuidB);
+                        }
+                        const uint32_t length = uint32_t(formats::EncodeStoreRecord(r).size());
+                        const uint32_t size =
+                            9 + uint32_t(formats::EncodeStoreRecord(Binder()).size()) + length;
+                        std::vector<uint8_t> image =
+                            StoreImageBuilder(size).Add(Binder()).Add(r).Build();
+                        for (bool cut : {false, true}) {
+                            SCOPED_TRACE(cut ? "last byte cut off" : "ends at the region's end");
+                            std::vector<uint8_t> region = image;
+                            if (cut) {
+                                region.pop_back();
+                                const uint32_t stored = ~uint32_t(region.size());
+                                std::memcpy(region.data() + 4, &stored, 4);
+                            }
+                            Place(region);
+                            STORE_CURSOR c;
+                            StoreCursorInit(&c, &context.Store);
+                            const bool found = StoreFindRecord(
+                                &c, &kGuidA, by_name ? kName : nullptr, by_name ? 0 : kShortId);
+                            EXPECT_EQ(found, !cut);
+                            EXPECT_EQ(Walk().size(), cut ? 1u : 2u);
+                            if (found) {
+                                EXPECT_EQ(c.Offset, size - length);
+                                EXPECT_EQ(c.Length, length);
+                                EXPECT_EQ(c.Attributes, 0x11u);
+                                EXPECT_EQ(c.DataSize, 2u);
+                                EXPECT_EQ(c.DataOffset, size - 2);
+                            }
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
 } // namespace
 } // namespace store_test
