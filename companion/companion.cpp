@@ -548,6 +548,12 @@ EFI_STATUS EFIAPI OnEndOfPei(PEI_SERVICES services, const EFI_PEI_NOTIFY_DESCRIP
         PortOut32(kExitPort, kExitFail);
         return EFI_SUCCESS;
     }
+    if (PerfRequested()) {
+        PerfRun(services);
+        for (;;) {
+            __asm__ volatile("cli; hlt");
+        }
+    }
     Check(services, "services-at-idt-4-at-end-of-pei", ServicesAtIdt(services));
     Check(services, "module-dispatch-seen", s->ModuleDone == 1);
 
@@ -746,6 +752,10 @@ extern "C" EFI_STATUS EFIAPI CompanionEntry(EFI_PEI_FILE_HANDLE file, PEI_SERVIC
     Put("CMOS-BEFORE ");
     PutBytes(s->CmosBefore, 128);
     Put("\n");
+    if (PerfRequested()) {
+        CmosWrite(kCmosStateIndex, kCmosStateTrusted);
+        Put("PERF-RUN cmos-state=trusted\n");
+    }
 
     // 4. The flash directory naming the store volume.
     void* dir = nullptr;

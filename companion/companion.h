@@ -110,6 +110,19 @@ void PutDec(uint32_t value);
 // A check: one "CHECK name ok|FAIL" line; a failure is counted in the state.
 bool Check(PEI_SERVICES services, const char* name, bool ok);
 
+// ---- The lookup comparison (perf.cpp) ----
+// A run that compares setting lookups with EDK2's variable service finds a
+// table behind the store volume (scripts/qemu_perf.py writes it); in the
+// ordinary runs that flash is erased. The module then starts on trusted
+// CMOS, and at the end of PEI the comparison replaces the report.
+constexpr uint32_t kPerfTableBase = kStoreVolumeBase + kStoreVolumeSize;
+constexpr uint8_t kCmosStateIndex = 0x6F;
+constexpr uint8_t kCmosStateTrusted = 0xA5;
+bool PerfRequested();
+// Reads every target of the table through both services, each call between
+// the two markers, reports the answers and ends the machine.
+void PerfRun(PEI_SERVICES services);
+
 // ---- The port-backed CPU I/O (cpu_io.cpp) ----
 // Constant data of the companion image, valid for the whole PEI phase.
 const EFI_PEI_CPU_IO_PPI* CpuIoPpi();

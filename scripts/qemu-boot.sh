@@ -4,8 +4,16 @@
 # missing, builds the host and firmware presets, then runs scripts/qemu_boot.py
 # with the arguments given (--placement NAME, --json, --timeout SECONDS,
 # --work DIR).
+#
+# With --perf first, compares setting lookups with EDK2's variable service
+# instruction by instruction instead (scripts/qemu_perf.py, its arguments
+# after --perf; docs/performance.md).
 set -eu
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
 ./scripts/build.sh host firmware >&2
+if [ "${1:-}" = "--perf" ]; then
+    shift
+    exec python3 scripts/qemu_perf.py "$@"
+fi
 exec python3 scripts/qemu_boot.py "$@"

@@ -7,6 +7,13 @@ set -eu
 cd "$(dirname "$0")/../.."
 [ -f build/firmware/Companion.efi ] || ./scripts/build.sh firmware
 [ -f build/host/fvtool ] || ./scripts/build.sh host
+# What the lookup comparison (scripts/qemu_perf.py) writes into the flash;
+# the comparison itself takes minutes and is run by hand.
+if ! python3 scripts/test_qemu_perf.py >build/test-qemu-perf.log 2>&1; then
+    cat build/test-qemu-perf.log
+    echo "qemu perf tools: failed"
+    exit 1
+fi
 log=build/qemu-boot.log
 if ! python3 scripts/qemu_boot.py >"$log" 2>&1; then
     cat "$log"
