@@ -2,4 +2,5 @@
 // and for freestanding code alike (stdint/stddef only).
 #pragma once
 
+#include "formats/records/image.h"
 #include "formats/records/volume.h"

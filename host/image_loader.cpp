@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <iterator>
 #include <vector>
 
@@ -27,8 +28,19 @@ std::string Hex(uint64_t v) {
 std::unique_ptr<LoadedImage> LoadedImage::Load(std::span<const uint8_t> file,
                                                const std::string& name, std::string& error,
                                                uint32_t base, uint32_t window) {
-    std::optional<formats::Pe32Image> pe = formats::ParsePe32(file, name, error);
-    if (!pe) {
+    std::optional<formats::ExeImage> pe;
+    try {
+        pe = formats::ExeImage::Parse(file, name);
+    } catch (const formats::FormatError& e) {
+        error = e.what();
+        return nullptr;
+    }
+    if (pe->machine != formats::kMachineIa32) {
+        error = name + ": wrong machine " + Hex(pe->machine) + " (IA32 is 0x14C)";
+        return nullptr;
+    }
+    if (pe->format != formats::ExeFormat::kPe32) {
+        error = name + ": not a PE32 file (" + formats::FormatName(pe->format) + ")";
         return nullptr;
     }
     if (pe->subsystem != formats::kSubsystemEfiBootServiceDriver) {
@@ -71,14 +83,16 @@ std::unique_ptr<LoadedImage> LoadedImage::Load(std::span<const uint8_t> file,
     uint8_t* mem = static_cast<uint8_t*>(p);
     // Headers, then each section's raw data; the rest stays zero.
     std::memcpy(mem, file.data(), pe->size_of_headers);
-    for (const formats::Pe32Section& s : pe->sections) {
+    for (const formats::ExeSection& s : pe->sections) {
         if (s.LoadedRawSize() != 0) {
             std::memcpy(mem + s.virtual_address, file.data() + s.raw_offset, s.LoadedRawSize());
         }
     }
-    if (!formats::ApplyRelocations(*pe, std::span<uint8_t>(mem, size_t(mapped)), base, name,
-                                   error)) {
+    try {
+        pe->ApplyRelocations(std::span<uint8_t>(mem, size_t(mapped)), base, name);
+    } catch (const formats::FormatError& e) {
         munmap(p, size_t(mapped));
+        error = e.what();
         return nullptr;
     }
     if (mprotect(p, size_t(mapped), PROT_READ | PROT_EXEC) != 0) {
@@ -114,7 +128,7 @@ LoadedImage::~LoadedImage() {
 
 std::string LoadedImage::Describe(uint32_t address) const {
     std::string s = "base+" + Hex(address - base_);
-    if (const formats::Pe32Section* sec = pe_.SectionAt(address - base_)) {
+    if (const formats::ExeSection* sec = pe_.SectionAt(address - base_)) {
         s += " (" + sec->name + ")";
     }
     return s;

@@ -19,7 +19,7 @@
 #include <string>
 
 #include "foundation/pei_services.h"
-#include "formats/pe32.h"
+#include "formats/exe_image.h"
 
 namespace host {
 
@@ -32,9 +32,10 @@ class LoadedImage {
     static constexpr uint32_t kDefaultWindow = 0x01000000u;
 
     // Loads `file` at `base` (page aligned). Null, with `error` set to one
-    // line "<name>: <problem>", for a file ParsePe32 refuses, one that is
-    // not an EFI boot-service driver or has no entry point, an image larger
-    // than `window`, or an address this process cannot map (in use).
+    // line "<name>: <problem>", for a file ExeImage::Parse refuses, one that
+    // is not an IA32 PE32 image, not an EFI boot-service driver or has no
+    // entry point, an image larger than `window`, or an address this
+    // process cannot map (in use).
     static std::unique_ptr<LoadedImage> Load(std::span<const uint8_t> file, const std::string& name,
                                              std::string& error, uint32_t base = kDefaultBase,
                                              uint32_t window = kDefaultWindow);
@@ -51,7 +52,7 @@ class LoadedImage {
     uint32_t base() const { return base_; }
     // SizeOfImage; the mapping is this rounded up to whole pages.
     uint32_t size() const { return pe_.size_of_image; }
-    const formats::Pe32Image& pe() const { return pe_; }
+    const formats::ExeImage& pe() const { return pe_; }
     bool Contains(uint32_t address) const { return address - base_ < mapped_; }
     const uint8_t* data() const { return reinterpret_cast<const uint8_t*>(uintptr_t(base_)); }
 
@@ -63,13 +64,13 @@ class LoadedImage {
     std::string Describe(uint32_t address) const;
 
   private:
-    LoadedImage(std::string name, uint32_t base, uint32_t mapped, formats::Pe32Image pe)
+    LoadedImage(std::string name, uint32_t base, uint32_t mapped, formats::ExeImage pe)
         : name_(std::move(name)), base_(base), mapped_(mapped), pe_(std::move(pe)) {}
 
     std::string name_;
     uint32_t base_;
     uint32_t mapped_;
-    formats::Pe32Image pe_;
+    formats::ExeImage pe_;
 };
 
 } // namespace host

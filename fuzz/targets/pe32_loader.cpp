@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "formats/pe32.h"
+#include "formats/exe_image.h"
 #include "host/image_loader.h"
 #include "support/fuzz_support.h"
 
@@ -41,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
     FUZZ_CHECK(error.empty());
-    const formats::Pe32Image& pe = image->pe();
+    const formats::ExeImage& pe = image->pe();
     FUZZ_CHECK(pe.size_of_image <= kWindow);
     FUZZ_CHECK(pe.subsystem == formats::kSubsystemEfiBootServiceDriver);
     FUZZ_CHECK(pe.entry_point != 0 && pe.entry_point < pe.size_of_image);
@@ -51,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // zero.
     std::vector<uint8_t> model(pe.size_of_image, 0);
     std::memcpy(model.data(), data, pe.size_of_headers);
-    for (const formats::Pe32Section& s : pe.sections) {
+    for (const formats::ExeSection& s : pe.sections) {
         const uint64_t copied = std::min(s.raw_size, s.MemorySize());
         FUZZ_CHECK(uint64_t(s.virtual_address) + s.MemorySize() <= pe.size_of_image);
         if (copied != 0) {
@@ -59,8 +59,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             std::memcpy(model.data() + s.virtual_address, data + s.raw_offset, copied);
         }
     }
-    const uint32_t delta = kBase - pe.image_base;
-    for (const formats::Pe32Relocation& r : pe.relocations) {
+    FUZZ_CHECK(pe.format == formats::ExeFormat::kPe32 && pe.machine == formats::kMachineIa32);
+    const uint32_t delta = kBase - uint32_t(pe.image_base);
+    for (const formats::ExeRelocation& r : pe.relocations) {
         FUZZ_CHECK(r.type == formats::kRelocHighLow || r.type == formats::kRelocAbsolute);
         if (r.type == formats::kRelocHighLow && delta != 0) {
             FUZZ_CHECK(uint64_t(r.rva) + 4 <= pe.size_of_image);

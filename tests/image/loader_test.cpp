@@ -1,4 +1,4 @@
-// The PE32 loader (refusals, layout, relocation, read-only pages) and the
+// The IA32 PE32 loader (refusals, layout, relocation, read-only pages) and the
 // emulation of the device accesses a loaded image makes.
 #include <gtest/gtest.h>
 
@@ -30,7 +30,10 @@ struct LoaderCase {
 };
 
 const LoaderCase kLoaderCases[] = {
-    {"not a PE32 file", [](auto& f) { f[0] = 'Z'; }, "not a PE32 file: no MZ signature"},
+    {"not a PE32 file", [](auto& f) { f[0] = 'Z'; },
+     "not a PE32, PE32+ or TE image: no MZ or VZ signature"},
+    {"TE image", [](auto& f) { f = formats::MakeTeImage(formats::FlattenImage(f, "t"), "t"); },
+     "not a PE32 file (TE)"},
     {"wrong machine", [](auto& f) { Put16(f, kCoff, 0x8664); },
      "wrong machine 0x8664 (IA32 is 0x14C)"},
     {"EFI application", [](auto& f) { Put16(f, kOpt + 68, 10); },
@@ -51,7 +54,7 @@ const LoaderCase kLoaderCases[] = {
     {"relocation writing outside the image", [](auto& f) { Put16(f, 0x228, 0x3FFE); },
      "relocation at RVA 0x11FE writes outside the image (0x2A0 bytes)"},
     {"relocation of another kind", [](auto& f) { Put16(f, 0x228, 0x1010); },
-     "relocation type 1 at RVA 0x210 not supported (only ABSOLUTE and HIGHLOW)"},
+     "relocation type HIGH (1) at RVA 0x210 not supported in IA32 images (ABSOLUTE, HIGHLOW)"},
     {"overlapping sections", [](auto& f) { Put32(f, kSectionTable + 40 + 12, 0x230); },
      "section 0 (.text) and section 1 (.data) overlap"},
     {"truncated file", [](auto& f) { f.resize(0x1B8); },
@@ -127,9 +130,9 @@ TEST(ImageLoader, ShippedImageIsRelocatedAndReadOnly) {
     std::ifstream in(PEI_FIRMWARE_IMAGE, std::ios::binary);
     std::vector<uint8_t> file((std::istreambuf_iterator<char>(in)), {});
     ASSERT_EQ(image->pe().image_base, 0u);
-    ASSERT_TRUE(formats::IsFlatLayout(image->pe()));
+    ASSERT_TRUE(image->pe().IsFlat());
     size_t highlow = 0;
-    for (const formats::Pe32Relocation& r : image->pe().relocations) {
+    for (const formats::ExeRelocation& r : image->pe().relocations) {
         if (r.type != formats::kRelocHighLow)
             continue;
         ++highlow;
