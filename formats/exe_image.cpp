@@ -397,6 +397,17 @@ class Parser {
                             " patches the stripped headers (StrippedSize " +
                             Hex(img.stripped_size) + ")");
         }
+        // An image moved where it lies must still parse afterwards: nothing
+        // a loader needs to read may change with its address.
+        if (rva < img.size_of_headers) {
+            Fail(name_, "relocation at RVA " + Hex(rva) + " patches the headers (" +
+                            Hex(img.size_of_headers) + " bytes)");
+        }
+        const ExeDirectory dir = img.Directory(r::kDirectoryBaseRelocation);
+        if (rva < uint64_t(dir.rva) + dir.size && rva + width > dir.rva) {
+            Fail(name_, "relocation at RVA " + Hex(rva) + " patches the relocation directory (" +
+                            Hex(dir.rva) + "+" + Hex(dir.size) + ")");
+        }
     }
 
     std::span<const uint8_t> file_;

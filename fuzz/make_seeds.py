@@ -293,6 +293,49 @@ def pe32_seeds():
             write("pe32_loader", "shipped_image", f.read())
 
 
+def te_of(pe):
+    """The TE form of a flat PE32 or PE32+ image: the headers up to the
+    section table replaced by a TE header."""
+    lfanew = struct.unpack_from("<I", pe, 0x3C)[0]
+    machine, count = struct.unpack_from("<HH", pe, lfanew + 4)
+    opt_size = struct.unpack_from("<H", pe, lfanew + 20)[0]
+    opt = lfanew + 24
+    plus = struct.unpack_from("<H", pe, opt)[0] == 0x20B
+    entry, code = struct.unpack_from("<II", pe, opt + 16)
+    base = struct.unpack_from("<Q", pe, opt + 24)[0] if plus else struct.unpack_from("<I", pe, opt + 28)[0]
+    subsystem = struct.unpack_from("<H", pe, opt + 68)[0]
+    dirs = opt + (112 if plus else 96)
+    reloc = struct.unpack_from("<II", pe, dirs + 40)
+    debug = struct.unpack_from("<II", pe, dirs + 48)
+    stripped = opt + opt_size
+    header = struct.pack("<2sHBBHIIQIIII", b"VZ", machine, count, subsystem, stripped, entry, code,
+                         base, *reloc, *debug)
+    return header + pe[stripped:]
+
+
+def exe_image_seeds():
+    text = bytearray([0xC3] * 0x40)
+    struct.pack_into("<I", text, 0x10, 0x220)
+    flat = pe32([(".text", 0x1C0, 0x40, bytes(text), 0x60000020),
+                 (".rdata", 0x200, 0x40, bytes(0x40), 0x40000040)],
+                [(0x1C0, [0x3010, 0x3014])], entry=0x1C0)
+    write("exe_images", "flat_pe32", flat)
+    write("exe_images", "te", te_of(flat))
+    # The sample program of the formats tests, linked by lld-link for every
+    # machine (the ARM one marked as EDK2 marks ARM images), when built.
+    samples = os.path.join(os.path.dirname(ROOT), "..", "build", "host", "exe_samples")
+    for machine in ("x86", "x64", "arm64", "arm"):
+        path = os.path.join(samples, machine + "_low.efi")
+        if os.path.exists(path):
+            with open(path, "rb") as f:
+                pe = bytearray(f.read())
+            lfanew = struct.unpack_from("<I", pe, 0x3C)[0]
+            if struct.unpack_from("<H", pe, lfanew + 4)[0] == 0x1C4:
+                struct.pack_into("<H", pe, lfanew + 4, 0x1C2)
+            write("exe_images", machine, bytes(pe))
+            write("exe_images", machine + "_te", te_of(bytes(pe)))
+
+
 # ------------------------------------------------------------------ fvtool --
 FFS2 = guid("8C8CE578-8A3D-4F1C-9935-896185C32DD3")
 LZMA_GUID = guid("EE4E5898-3914-4259-9D6E-DC7BD79403CF")
@@ -466,6 +509,7 @@ def var_store_seeds():
 
 def main():
     pe32_seeds()
+    exe_image_seeds()
     store_seeds()
     cmos_seeds()
     setting_seeds()

@@ -124,6 +124,10 @@ const BadCase kBadCases[] = {
      "needs 8)"},
     {"relocation writing outside image", [](auto& f) { Put32(f, 0x220, 0x1000); },
      "relocation at RVA 0x1010 writes outside the image (0x2A0 bytes)"},
+    {"relocation patching the headers", [](auto& f) { Put32(f, 0x220, 0x100); },
+     "relocation at RVA 0x110 patches the headers (0x1C0 bytes)"},
+    {"relocation patching the relocations", [](auto& f) { Put32(f, 0x220, 0x278); },
+     "relocation at RVA 0x288 patches the relocation directory (0x280+0xC)"},
     {"relocation straddling image end",
      [](auto& f) {
          Put32(f, 0x220, 0x290);
