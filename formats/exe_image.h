@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "formats/error.h"
-#include "formats/records/image.h"
+#include "formats/records.h"
 
 namespace formats {
 
