@@ -71,8 +71,10 @@ std::vector<uint8_t> FlattenImage(std::span<const uint8_t> file, const std::stri
     for (const ExeSection& s : img.sections) {
         uint32_t new_raw_size = 0;
         if (s.MemorySize() != 0) {
-            std::copy_n(file.begin() + s.raw_offset, s.LoadedRawSize(),
-                        out.begin() + s.virtual_address);
+            if (s.LoadedRawSize() != 0) { // else raw_offset may be anything
+                std::copy_n(file.begin() + s.raw_offset, s.LoadedRawSize(),
+                            out.begin() + s.virtual_address);
+            }
             // Round up to FileAlignment, but never into the next section.
             uint64_t limit = end;
             for (const ExeSection& t : img.sections) {

@@ -90,7 +90,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Flat (a flat image is as large as the image in memory: up to 1 MiB
     // here, to keep executions quick).
     std::vector<uint8_t> flat;
-    if (img.size_of_image <= (1u << 20) && Try([&] { flat = formats::FlattenImage(file, kName); })) {
+    if (img.size_of_image <= (1u << 20) &&
+        Try([&] { flat = formats::FlattenImage(file, kName); })) {
         const formats::ExeImage f = formats::ExeImage::Parse(flat, kName);
         FUZZ_CHECK(f.IsFlat());
         FUZZ_CHECK(f.relocations.size() == img.relocations.size());
