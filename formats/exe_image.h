@@ -220,7 +220,9 @@ std::vector<uint8_t> FlattenImage(std::span<const uint8_t> file, const std::stri
 // offset; machine, entry point, BaseOfCode, ImageBase, the relocation and
 // debug directories and the subsystem copied), the section table and
 // everything behind it kept byte for byte, so that each RVA keeps its
-// value. Refused for a TE image, an image that is not flat, one whose
+// value. A PE image whose relocations are stripped gives a TE image without
+// a relocation directory (which is how a TE image says so). Refused for a
+// TE image, an image that is not flat, one whose
 // SectionAlignment and FileAlignment differ, whose section count or
 // subsystem does not fit a byte, or whose headers exceed 64 KiB.
 std::vector<uint8_t> MakeTeImage(std::span<const uint8_t> pe, const std::string& name);

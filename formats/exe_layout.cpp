@@ -145,10 +145,13 @@ std::vector<uint8_t> MakeTeImage(std::span<const uint8_t> pe, const std::string&
     const ExeDirectory debug = img.Directory(r::kDirectoryDebug);
     te.BaseRelocation = {reloc.rva, reloc.size};
     te.Debug = {debug.rva, debug.size};
-    // A TE image whose relocation directory is all zero counts as stripped;
-    // one that may move but has nothing to patch says so with an empty
-    // directory at the end of the image.
-    if (!img.RelocationsStripped() && reloc.rva == 0 && reloc.size == 0) {
+    // A TE image whose relocation directory is all zero counts as stripped
+    // (it has no flag for it): an image that may not move gets one, and one
+    // that may move but has nothing to patch says so with an empty directory
+    // at the end of the image.
+    if (img.RelocationsStripped()) {
+        te.BaseRelocation = {0, 0};
+    } else if (reloc.rva == 0 && reloc.size == 0) {
         te.BaseRelocation.VirtualAddress = img.size_of_image - sizeof(r::BaseRelocationBlock);
     }
     std::vector<uint8_t> out(sizeof te + (pe.size() - stripped));

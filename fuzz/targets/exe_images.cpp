@@ -7,8 +7,8 @@
 //    is flat) to another base and back, is the same file again;
 //  - laid out flat, parses, is flat and keeps its relocations;
 //  - made into a TE image (when it can be), keeps its relocations' RVAs and
-//    types, and linked with its first byte anywhere equals the PE image
-//    rebased for the same RVA 0, behind the stripped headers.
+//    types (none when they are stripped), and linked with its first byte anywhere equals the PE
+//    image rebased for the same RVA 0, behind the stripped headers.
 #include <algorithm>
 #include <cstring>
 #include <functional>
@@ -103,7 +103,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!img.IsTe() && Try([&] { te = formats::MakeTeImage(file, kName); })) {
         const formats::ExeImage t = formats::ExeImage::Parse(te, kName);
         FUZZ_CHECK(t.IsTe() && t.IsFlat());
-        FUZZ_CHECK(t.relocations.size() == img.relocations.size());
+        // (A stripped image's TE form has no relocation directory.)
+        FUZZ_CHECK(t.RelocationsStripped() == img.RelocationsStripped());
+        FUZZ_CHECK(t.relocations.size() ==
+                   (img.RelocationsStripped() ? 0 : img.relocations.size()));
         for (size_t i = 0; i < t.relocations.size(); ++i) {
             FUZZ_CHECK(t.relocations[i].rva == img.relocations[i].rva);
             FUZZ_CHECK(t.relocations[i].type == img.relocations[i].type);

@@ -492,10 +492,13 @@ TEST(ExeTe, MakeRefusesWhatCannotBecomeTe) {
     none.relocs.clear();
     EXPECT_FALSE(ExeImage::Parse(formats::MakeTeImage(BuildPe32(none), "n.efi"), "n.efi")
                      .RelocationsStripped());
-    std::vector<uint8_t> stripped = BuildPe32(none);
-    Put16(stripped, kCoff + 18, 0x2103);
-    EXPECT_TRUE(
-        ExeImage::Parse(formats::MakeTeImage(stripped, "s.efi"), "s.efi").RelocationsStripped());
+    // Stripped stays stripped, relocations or not.
+    for (const ImageSpec& spec : {none, FlatDriver()}) {
+        std::vector<uint8_t> stripped = BuildPe32(spec);
+        Put16(stripped, kCoff + 18, 0x2103);
+        EXPECT_TRUE(ExeImage::Parse(formats::MakeTeImage(stripped, "s.efi"), "s.efi")
+                        .RelocationsStripped());
+    }
     EXPECT_EQ(ErrorOf([&] { formats::FlattenImage(te, "t.efi"); }), "");
 }
 
