@@ -231,6 +231,7 @@ PeiFoundation::Checkpoint PeiFoundation::Save() const {
 }
 
 void PeiFoundation::Rewind(const Checkpoint& c) {
+    OpenGuard(memory_ + memory_size_);
     std::memcpy(hob_base_, c.hobs.data(), c.hobs.size());
     end_hob_ = c.end_hob;
     limit_ = c.limit;
@@ -259,6 +260,7 @@ EFI_STATUS PeiFoundation::CreateHobInternal(uint16_t type, uint16_t length, void
     if (end_hob_ + rounded + 8 > limit_) {
         return EFI_OUT_OF_RESOURCES;
     }
+    OpenGuard(end_hob_ + rounded + 8);
     uint8_t* h = end_hob_;
     std::memset(h, fill_, rounded);
     Put<uint16_t>(h, type);
@@ -369,6 +371,46 @@ void* PeiFoundation::AddGuidHobExact(const EFI_GUID& name, std::span<const uint8
     return h + GUID_HOB_HEADER_SIZE;
 }
 
+void PeiFoundation::PlaceNextHobAgainstGuard(uint32_t next_length) {
+    constexpr uintptr_t kPage = 0x1000;
+    if (next_length < sizeof(EFI_HOB_GENERIC_HEADER) || next_length % 8 != 0 ||
+        next_length > 0xFFF8) {
+        throw std::runtime_error(
+            "PlaceNextHobAgainstGuard: length must be a HOB's, a multiple of 8");
+    }
+    OpenGuard(memory_ + memory_size_);
+    const uintptr_t end = uintptr_t(end_hob_) + next_length + 8;
+    // end_hob_ is 8-aligned, so the filler is 0 or at least a header long.
+    const uint32_t filler = uint32_t((kPage - end % kPage) % kPage);
+    uint8_t* guard = reinterpret_cast<uint8_t*>(end + filler);
+    if (guard + kPage > memory_ + memory_size_ || guard > limit_) {
+        throw std::runtime_error("PlaceNextHobAgainstGuard: no HOB space for the guard");
+    }
+    if (filler != 0) {
+        void* hob = nullptr;
+        if (EfiError(CreateHobInternal(kHobTypeUnused, uint16_t(filler), &hob))) {
+            throw std::runtime_error("PlaceNextHobAgainstGuard: no HOB space for the filler");
+        }
+    }
+    if (mprotect(guard, size_t(memory_ + memory_size_ - guard), PROT_NONE) != 0) {
+        throw std::runtime_error("PlaceNextHobAgainstGuard: mprotect failed");
+    }
+    guard_ = guard;
+}
+
+void PeiFoundation::OpenGuard(uint8_t* end) {
+    if (guard_ == nullptr || end <= guard_) {
+        return;
+    }
+    constexpr uintptr_t kPage = 0x1000;
+    uint8_t* open_to = reinterpret_cast<uint8_t*>((uintptr_t(end) + kPage - 1) & ~(kPage - 1));
+    open_to = std::min(open_to, memory_ + memory_size_);
+    if (mprotect(guard_, size_t(open_to - guard_), PROT_READ | PROT_WRITE) != 0) {
+        throw std::runtime_error("cannot open guarded HOB memory");
+    }
+    guard_ = open_to < memory_ + memory_size_ ? open_to : nullptr;
+}
+
 EFI_HOB_GENERIC_HEADER* PeiFoundation::hob_list() const {
     return reinterpret_cast<EFI_HOB_GENERIC_HEADER*>(hob_base_);
 }
@@ -379,7 +421,11 @@ std::vector<EFI_HOB_GENERIC_HEADER*> PeiFoundation::Hobs() const {
     // filler behind it unaligned.
     for (uint8_t* p = hob_base_; p < end_hob_;) {
         out.push_back(reinterpret_cast<EFI_HOB_GENERIC_HEADER*>(p));
-        p += Get<uint16_t>(p + 2);
+        const uint16_t length = Get<uint16_t>(p + 2);
+        if (length < sizeof(EFI_HOB_GENERIC_HEADER)) {
+            break; // a damaged length: nothing behind it can be found
+        }
+        p += length;
     }
     return out;
 }

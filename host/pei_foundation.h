@@ -75,10 +75,20 @@ class PeiFoundation {
     // list back to 8-byte alignment. Returns the data address.
     void* AddGuidHobExact(const EFI_GUID& name, std::span<const uint8_t> data);
     EFI_STATUS InstallFromEarlierModule(const EFI_PEI_PPI_DESCRIPTOR* list);
+    // Puts the end of the HOB list against unreadable memory: an unused HOB
+    // (type 0xFFFE) goes in first, sized so that the next HOB, of HobLength
+    // `next_length` (a multiple of 8), followed by the end-of-list HOB ends
+    // exactly at a page boundary, and the pages from there on are made
+    // unreadable. A later HOB opens the pages it needs (and the guard moves
+    // behind it), so HOB creation goes on as before; a read or write more
+    // than 8 bytes past that next HOB faults until then.
+    void PlaceNextHobAgainstGuard(uint32_t next_length);
 
     // ---- The HOB list ----
     EFI_HOB_GENERIC_HEADER* hob_list() const;
-    std::vector<EFI_HOB_GENERIC_HEADER*> Hobs() const; // end-of-list HOB excluded
+    // End-of-list HOB excluded; a HOB whose HobLength is below its header
+    // ends the list (it is the last one given).
+    std::vector<EFI_HOB_GENERIC_HEADER*> Hobs() const;
     // Data addresses of every GUID HOB with that Name, in list order.
     std::vector<uint8_t*> FindGuidHobs(const EFI_GUID& name) const;
     uint32_t hob_space_left() const;
@@ -159,8 +169,10 @@ class PeiFoundation {
     uint8_t* memory_; // HOB memory, page aligned, zero until touched
     size_t memory_size_;
     uint8_t* hob_base_;
-    uint8_t* end_hob_; // the end-of-list HOB
-    uint8_t* limit_;   // no HOB may end beyond this
+    uint8_t* end_hob_;         // the end-of-list HOB
+    uint8_t* limit_;           // no HOB may end beyond this
+    uint8_t* guard_ = nullptr; // unreadable from here to the end of memory_ (page aligned)
+    void OpenGuard(uint8_t* end);
     uint8_t fill_ = 0xAF;
     ServicesCell* cell_;
     std::vector<InstalledPpi> ppis_;

@@ -13,7 +13,8 @@ HOB_POINTER HobList(PEI_SERVICES services) {
 }
 
 // Walks on from the cursor (inclusive) to the first GUID HOB of that Name
-// long enough for it and leaves the cursor there, or on the end-of-list HOB.
+// long enough for it and leaves the cursor there, or on the HOB that ends
+// the list (HobIsEnd: the end-of-list HOB or one shorter than its header).
 // A null cursor is an empty list. The one walk behind every finder. The
 // length is looked at first: a HOB too short for its Name is passed by
 // without reading past it.
@@ -23,8 +24,8 @@ void* ScanFrom(const HOB_NAME* name, HOB_POINTER* cursor) {
         return nullptr;
     }
     void* found = nullptr;
-    for (uint16_t type; (type = HobTypeOf(h)) != EFI_HOB_TYPE_END_OF_HOB_LIST; h = HobNext(h)) {
-        if (type == EFI_HOB_TYPE_GUID_EXTENSION && HobLengthOf(h) >= name->MinLength &&
+    for (; !HobIsEnd(h); h = HobNext(h)) {
+        if (HobTypeOf(h) == EFI_HOB_TYPE_GUID_EXTENSION && HobLengthOf(h) >= name->MinLength &&
             GuidEqual(BytePtr(h) + offsetof(EFI_HOB_GUID_TYPE, Name), &name->Name)) {
             found = GuidHobData(h);
             break;
@@ -60,7 +61,7 @@ void* HobFindFirst(PEI_SERVICES services, const HOB_NAME* name, HOB_POINTER* cur
 
 void* HobFindNext(PEI_SERVICES /*services*/, const HOB_NAME* name, HOB_POINTER* cursor) {
     HOB_POINTER h = *cursor;
-    if (h != nullptr && HobTypeOf(h) != EFI_HOB_TYPE_END_OF_HOB_LIST) {
+    if (h != nullptr && !HobIsEnd(h)) {
         *cursor = HobNext(h);
     }
     return ScanFrom(name, cursor);
@@ -78,9 +79,8 @@ HOB_POINTER HobNextGuidExtension(HOB_POINTER hob) {
     if (hob == nullptr) {
         return nullptr;
     }
-    uint16_t type;
-    while ((type = HobTypeOf(hob)) != EFI_HOB_TYPE_END_OF_HOB_LIST) {
-        if (type == EFI_HOB_TYPE_GUID_EXTENSION) {
+    while (!HobIsEnd(hob)) {
+        if (HobTypeOf(hob) == EFI_HOB_TYPE_GUID_EXTENSION) {
             return hob;
         }
         hob = HobNext(hob);

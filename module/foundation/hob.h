@@ -29,6 +29,15 @@ inline uint16_t HobLengthOf(const EFI_HOB_GENERIC_HEADER* hob) {
     __builtin_memcpy(&v, reinterpret_cast<const uint8_t*>(hob) + 2, sizeof v);
     return v;
 }
+// Whether a walk ends at this HOB: the end-of-list HOB, or one whose
+// HobLength is below its own header. A length of 0 would keep a walk on the
+// same HOB for ever and one of 1 to 7 would step into the middle of a
+// header, so such a HOB ends the list: nothing behind it can be reached
+// safely.
+inline bool HobIsEnd(const EFI_HOB_GENERIC_HEADER* hob) {
+    return HobTypeOf(hob) == EFI_HOB_TYPE_END_OF_HOB_LIST ||
+           HobLengthOf(hob) < sizeof(EFI_HOB_GENERIC_HEADER);
+}
 inline HOB_POINTER HobNext(HOB_POINTER hob) {
     return reinterpret_cast<HOB_POINTER>(reinterpret_cast<uint8_t*>(hob) + HobLengthOf(hob));
 }
@@ -84,13 +93,13 @@ static_assert(TRACE_LOG_HOB.MinLength == GUID_HOB_HEADER_SIZE + 0);
 // ---- Services taken from the caller ----
 
 // Data of the first GUID HOB of that Name, long enough for it, in the whole
-// list, or null. The cursor is left on the HOB found, or on the end-of-list
-// HOB (null when the HOB list itself cannot be had).
+// list, or null. The cursor is left on the HOB found, or on the HOB that
+// ends the list (HobIsEnd; null when the HOB list itself cannot be had).
 void* HobFindFirst(PEI_SERVICES services, const HOB_NAME* name, HOB_POINTER* cursor);
 
 // Data of the next GUID HOB of that Name, long enough for it, after the
 // cursor's HOB, or null; the cursor moves as in HobFindFirst. A cursor on
-// the end-of-list HOB stays there.
+// the HOB that ends the list stays there.
 void* HobFindNext(PEI_SERVICES services, const HOB_NAME* name, HOB_POINTER* cursor);
 
 // Data of a new GUID HOB named guid with n data bytes (left as CreateHob gives
@@ -102,8 +111,8 @@ void* HobCreateGuid(PEI_SERVICES services, const EFI_GUID* guid, uint32_t n);
 // First HOB of the list, or null when GetHobList fails.
 HOB_POINTER HobListHead();
 
-// First HOB of type 4 at or after hob, or null at the end of the list (or
-// when hob is null).
+// First HOB of type 4 at or after hob, or null at the end of the list
+// (HobIsEnd) or when hob is null.
 HOB_POINTER HobNextGuidExtension(HOB_POINTER hob);
 
 // Start (not data) of the first GUID HOB of that Name, long enough for it,

@@ -18,6 +18,14 @@ PENDING_SETTING* PendingFind(PEI_SERVICES services, uint32_t setting_id, const E
     return nullptr;
 }
 
+// Out of line: one copy serves the read and the write (code size).
+__attribute__((noinline)) uint32_t PendingRoom(const PENDING_SETTING* rec) {
+    // The finder passed by every HOB shorter than 24 + 32 bytes: no wrap.
+    const uint32_t room = HobLengthOf(GuidHobFromData(const_cast<PENDING_SETTING*>(rec))) -
+                          PENDING_SETTING_HOB.MinLength;
+    return rec->Capacity < room ? rec->Capacity : room;
+}
+
 PENDING_SETTING* PendingCreate(PEI_SERVICES services, uint32_t setting_id, const EFI_GUID* guid,
                                uint32_t capacity) {
     // The HOB length is 16 bits; a larger capacity would give a HOB smaller

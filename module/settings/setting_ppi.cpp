@@ -83,12 +83,13 @@ EFI_STATUS EFIAPI WriteSetting(PEI_SERVICES PeiServices, uint32_t SettingId, con
             rec->Flags |= PENDING_DELETED;
             return EFI_SUCCESS;
         }
-        if (Size <= rec->Capacity) {
+        if (Size <= PendingRoom(rec)) {
             rec->Flags &= uint16_t(~(PENDING_FROM_READ | PENDING_DELETED));
             PendingSetValue(PeiServices, rec, Size, Data);
             return EFI_SUCCESS;
         }
-        // Too small: a larger successor takes over. The old record stays
+        // Too small (or damaged, see PENDING_SETTING): a larger successor
+        // takes over. The old record stays
         // valid until the successor exists, so a failed creation loses
         // nothing.
         flags = rec->Flags & PENDING_HAD_VALUE;
@@ -136,6 +137,10 @@ EFI_STATUS EFIAPI ReadSetting(PEI_SERVICES PeiServices, uint32_t SettingId, cons
         const uint16_t miss = PENDING_FROM_READ | PENDING_READ_MISS;
         if ((rec->Flags & PENDING_DELETED) != 0 || (rec->Flags & miss) == miss) {
             return EFI_NOT_FOUND;
+        }
+        // A damaged record's value is not whole: it is not given out.
+        if (rec->Size > PendingRoom(rec)) {
+            return EFI_VOLUME_CORRUPTED;
         }
         return DefaultsReturnValue(Size, Data, PendingValue(const_cast<PENDING_SETTING*>(rec)),
                                    rec->Size);

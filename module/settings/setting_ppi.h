@@ -38,6 +38,26 @@ constexpr uint32_t SETTING_ID_CMOS_REQUEST_ENABLE = 1869;
 constexpr uint32_t SETTING_ID_DEFAULTS_MODE = 0xD001; // under DEFAULTS_MODE_GUID
 
 // ---- PENDING_SETTING, the data of one GUID HOB per record ----
+//
+// Records of other modules (or ours, changed by another module) are trusted
+// only as far as their HOB holds them. The value room a record really has is
+// PendingRoom: its Capacity, but never more than the HOB's data behind the
+// 32 fixed bytes. A record whose Capacity claims more than that, or whose
+// Size is above its Capacity, is damaged, and is never read or written past
+// its HOB:
+//  - a read answers EFI_VOLUME_CORRUPTED when the Size bytes are not all
+//    within the room (the value it holds cannot be whole); a Size within the
+//    room is returned as usual;
+//  - a write goes in place only when the value fits the room; a longer one
+//    replaces the record by a new one, as a value that outgrows its record
+//    always does; a delete sets Size 0 and the deleted bit as for any
+//    record.
+// So nothing the record holds is given out as a whole value unless it lies
+// in the HOB, a write that reports success is held whole, and the store and
+// the defaults are never asked in place of a key that has a record: a value
+// written this boot is not traded for an older one. Our own records always
+// have Capacity within the room and Size within Capacity: they behave as
+// before.
 struct PENDING_SETTING {
     uint16_t Flags;
     uint16_t Reserved;
@@ -71,6 +91,11 @@ static_assert((GUID_HOB_HEADER_SIZE + sizeof(PENDING_SETTING) + PENDING_MAX_CAPA
 inline uint8_t* PendingValue(PENDING_SETTING* rec) {
     return reinterpret_cast<uint8_t*>(rec + 1);
 }
+
+// Bytes of value the record can hold without leaving its HOB: Capacity, or
+// less when the HOB's length gives less (see above). The record must have
+// been found by PendingFind, whose HOB holds at least the 32 fixed bytes.
+uint32_t PendingRoom(const PENDING_SETTING* rec);
 
 PENDING_SETTING* PendingFind(PEI_SERVICES services, uint32_t setting_id, const EFI_GUID* guid);
 PENDING_SETTING* PendingCreate(PEI_SERVICES services, uint32_t setting_id, const EFI_GUID* guid,

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "foundation/guids.h"
@@ -119,6 +120,33 @@ TEST_F(HobHelpers, FindersPassByHobsShorterThanTheNameNeeds) {
             ++all;
         }
         EXPECT_EQ(all, c.sizes.size());
+    }
+}
+
+// A HOB whose HobLength is below a header (0 would hold a walk on it for
+// ever, 1 to 7 would step into its own header) ends every walk: what lies
+// behind it is not reached, and the cursor rests on it as on the end.
+TEST_F(HobHelpers, AHobShorterThanAHeaderEndsEveryWalk) {
+    for (uint16_t length : {0, 1, 7}) {
+        SCOPED_TRACE("HobLength " + std::to_string(length));
+        host::Emulator e;
+        uint8_t tag1[4] = {1, 0, 0, 0};
+        uint8_t tag2[4] = {2, 0, 0, 0};
+        void* first = e.foundation().AddGuidHob(kName.Name, tag1);
+        HOB_POINTER broken = GuidHobFromData(e.foundation().AddGuidHob(kName.Name, tag2));
+        std::memcpy(reinterpret_cast<uint8_t*>(broken) + 2, &length, sizeof length);
+        e.foundation().AddGuidHob(kName.Name, tag2); // behind it: never reached
+
+        HOB_POINTER cursor = nullptr;
+        EXPECT_EQ(HobFindFirst(e.services(), &kName, &cursor), first);
+        EXPECT_EQ(HobFindNext(e.services(), &kName, &cursor), nullptr);
+        EXPECT_EQ(cursor, broken);
+        EXPECT_EQ(HobFindNext(e.services(), &kName, &cursor), nullptr);
+        EXPECT_EQ(cursor, broken) << "a cursor on the HOB that ends the list stays there";
+        EXPECT_EQ(HobFindFirst(e.services(), &kOther, &cursor), nullptr);
+        EXPECT_EQ(cursor, broken);
+        EXPECT_EQ(HobFindFrom(&kName, broken), nullptr);
+        EXPECT_EQ(HobNextGuidExtension(broken), nullptr);
     }
 }
 

@@ -99,6 +99,8 @@ std::string StatusName(EFI_STATUS status) {
         return "EFI_BUFFER_TOO_SMALL";
     case EFI_OUT_OF_RESOURCES:
         return "EFI_OUT_OF_RESOURCES";
+    case EFI_VOLUME_CORRUPTED:
+        return "EFI_VOLUME_CORRUPTED";
     case EFI_NOT_FOUND:
         return "EFI_NOT_FOUND";
     case EFI_ACCESS_DENIED:
