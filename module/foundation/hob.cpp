@@ -16,23 +16,33 @@ HOB_POINTER HobList(PEI_SERVICES services) {
 // long enough for it and leaves the cursor there, or on the HOB that ends
 // the list (HobIsEnd: the end-of-list HOB or one shorter than its header).
 // A null cursor is an empty list. The one walk behind every finder. The
-// length is looked at first: a HOB too short for its Name is passed by
-// without reading past it.
+// length is looked at before the Name: a HOB too short for its Name is
+// passed by without reading past it. The test of HobIsEnd is spelled out
+// here, after the type test, so that it costs one comparison per HOB.
 void* ScanFrom(const HOB_NAME* name, HOB_POINTER* cursor) {
     HOB_POINTER h = *cursor;
     if (h == nullptr) {
         return nullptr;
     }
-    void* found = nullptr;
-    for (; !HobIsEnd(h); h = HobNext(h)) {
-        if (HobTypeOf(h) == EFI_HOB_TYPE_GUID_EXTENSION && HobLengthOf(h) >= name->MinLength &&
-            GuidEqual(BytePtr(h) + offsetof(EFI_HOB_GUID_TYPE, Name), &name->Name)) {
-            found = GuidHobData(h);
+    for (;;) {
+        const uint16_t type = HobTypeOf(h);
+        const uint32_t length = HobLengthOf(h);
+        if (type == EFI_HOB_TYPE_GUID_EXTENSION) {
+            if (length >= name->MinLength &&
+                GuidEqual(BytePtr(h) + offsetof(EFI_HOB_GUID_TYPE, Name), &name->Name)) {
+                *cursor = h;
+                return GuidHobData(h);
+            }
+        } else if (type == EFI_HOB_TYPE_END_OF_HOB_LIST) {
             break;
         }
+        if (length < sizeof(EFI_HOB_GENERIC_HEADER)) {
+            break; // ends the list: see HobIsEnd
+        }
+        h = reinterpret_cast<HOB_POINTER>(BytePtr(h) + length);
     }
     *cursor = h;
-    return found;
+    return nullptr;
 }
 
 void* CreateGuidHob(PEI_SERVICES services, const EFI_GUID* guid, uint32_t n) {
