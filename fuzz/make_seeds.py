@@ -191,6 +191,29 @@ def setting_seeds():
     pending = struct.pack("<HHI", 1, 0, 8) + PLATFORM_SETTING + struct.pack("<I", 0x100) + b"\x01\x00\x00"
     short = bytes([1]) + bytes([0]) + struct.pack("<H", 31) + pending + bytes([1]) + struct.pack("<H", 0)
     write("setting_ppi", "short_hobs", bytes([0x80 | 6]) + short + rd(0x100) + wr(0x100) + rd(0x100) + rd(2))
+    # Board bit 6: pending records of other modules (count - 1, then per
+    # record: GUID bit, pool index, room / 8, flags, Capacity kind + value,
+    # Size kind + value), the last one against unreadable memory. Here
+    # Capacity 4096 over 8 bytes of room, Size 9 over Capacity 8, and an
+    # all-ones Capacity with Size 8192: read, write in place, write of a
+    # larger value, delete.
+    def foreign(i, room, capacity, size):
+        return bytes([1, pool.index(i), room // 8, 0]) + capacity + size
+    records = bytes([2]) + foreign(0x100, 8, b"\x02" + struct.pack("<I", 4096), b"\x00\x05") + \
+        foreign(0x101, 8, b"\x00", b"\x01") + \
+        foreign(0x420, 8, b"\x03", b"\x03" + struct.pack("<I", 8192))
+    calls = rd(0x100, 9, b"\x3f") + wr(0x100, 9, b"\x03") + rd(0x100, 9, b"\x3f") + rd(0x101, 9, b"\x3f") + \
+        wr(0x101, 9, b"\x3f") + rd(0x101, 9, b"\x3f") + rd(0x420, 2, b"") + wr(0x420, 0, b"") + rd(0x420, 2, b"")
+    write("setting_ppi", "foreign_records", bytes([0x40]) + records + calls)
+    # Board bit 5: an op with bit 7 first changes the counts of one of the
+    # module's records (index, Capacity or Size, kind + value): Capacity 4096
+    # over 8 bytes of room, then Size above the room of its successor.
+    def altered(op, what, claim):
+        return bytes([op | 0x80, 0, what]) + claim
+    calls = wr(0x100, 9, b"\x07") + altered(0, 1, b"\x02" + struct.pack("<I", 4096)) + \
+        key(0x100) + bytes([9, 15, 0x50]) + altered(1, 0, b"\x02\x10") + key(0x100) + bytes([9, 0x3f, 0xEE]) + \
+        rd(0x100, 9, b"\x3f")
+    write("setting_ppi", "altered_records", bytes([0x20]) + calls)
 
 
 def cmos_seeds():

@@ -17,12 +17,22 @@
 //    that do not fit a record are refused, never truncated;
 //  - HOBs of other modules of the Names the calls look up, cut short down to
 //    no data (HobLength exact, not rounded up to 8), are never taken for
-//    what they are too short to hold, and no byte of them changes.
+//    what they are too short to hold, and no byte of them changes;
+//  - pending records of other modules, and the module's own records changed
+//    between calls, whose Capacity or Size claims more than the HOB holds:
+//    a value is given out only when it lies whole within the record's room
+//    (Capacity, but never beyond the HOB), else the read answers
+//    EFI_VOLUME_CORRUPTED and touches nothing; a write goes in place only
+//    within that room and otherwise makes a new record. The last such
+//    record ends against unreadable memory (behind the end-of-list HOB), and
+//    no byte of another module's record changes but its Flags, its Size and
+//    its value room.
 //
 // Built a second time as setting_ppi_image (PEI_FUZZ_IMAGE): each kind of
 // board is prepared by the shipped image's entry point, which always
 // publishes the CMOS tables (the board without them is then the blank one),
 // and the calls go to the image's SETTING_PPI.
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -62,8 +72,17 @@ struct Key {
 struct Record {
     uint16_t flags;
     uint32_t capacity;
-    std::vector<uint8_t> value; // Size bytes
+    uint32_t size;              // as the record says
+    uint32_t room;              // value bytes its HOB holds
+    std::vector<uint8_t> value; // the Size bytes, when Whole()
+    uint32_t Usable() const { return std::min(capacity, room); }
+    bool Whole() const { return size <= Usable(); }
 };
+
+Record Fresh(uint16_t flags, std::vector<uint8_t> value) {
+    const uint32_t n = uint32_t(value.size());
+    return {flags, n, n, n, std::move(value)};
+}
 
 // Keys of the pool: plain, read-cached, write-once, packed boolean,
 // CMOS-mapped, in the defaults, in the store.
@@ -256,6 +275,113 @@ size_t CountPending(host::PeiFoundation& pei) {
     return ModuleRecords(pei).size();
 }
 
+// Records whose counts may claim more than their HOB holds: other modules'
+// and the module's own after a change; the bounds the module keeps for the
+// records it makes do not hold for them.
+std::vector<const uint8_t*> g_damaged;
+bool Damaged(const uint8_t* d) {
+    return std::find(g_damaged.begin(), g_damaged.end(), d) != g_damaged.end();
+}
+// Other modules' records: their HOB bytes when made.
+struct ForeignRecord {
+    uint8_t* data;
+    std::vector<uint8_t> hob;
+};
+std::vector<ForeignRecord> g_foreign_records;
+
+// A Capacity, then a Size, for a record whose HOB holds `room` value bytes:
+// within it or above it in every way a count can be.
+uint32_t ClaimedCapacity(fuzz::Reader& in, uint32_t room) {
+    switch (in.U8() % 4) {
+    case 0:
+        return room;
+    case 1:
+        return room + 1 + in.U8();
+    case 2:
+        return in.U32();
+    default:
+        return 0xFFFFFFFFu;
+    }
+}
+uint32_t ClaimedSize(fuzz::Reader& in, uint32_t capacity, uint32_t room) {
+    switch (in.U8() % 4) {
+    case 0:
+        return in.U8() % (std::min(capacity, room) + 1);
+    case 1:
+        return capacity + 1; // wraps to 0 for an all-ones Capacity
+    case 2:
+        return room + 1 + in.U8();
+    default:
+        return in.U32();
+    }
+}
+
+// Up to three pending records of another module for pool keys without a
+// record, each with room for 0 to 32 value bytes and counts from the input;
+// the last one ends against unreadable memory.
+void AddForeignRecords(host::PeiFoundation& pei, fuzz::Reader& in, std::map<Key, Record>& model) {
+    const uint32_t n = 1 + in.U8() % 3;
+    for (uint32_t i = 0; i < n; ++i) {
+        Key key{in.Bool() ? PLATFORM_SETTING_GUID : kOtherGuid,
+                kPoolIds[in.U8() % std::size(kPoolIds)]};
+        if (model.count(key) != 0) {
+            continue;
+        }
+        const uint32_t room = 8 * (in.U8() % 5);
+        std::vector<uint8_t> data(sizeof(PENDING_SETTING) + room);
+        for (size_t b = sizeof(PENDING_SETTING); b < data.size(); ++b) {
+            data[b] = uint8_t(0x60 + b);
+        }
+        auto* r = reinterpret_cast<PENDING_SETTING*>(data.data());
+        r->Flags = uint16_t(PENDING_VALID | (in.U8() & (PENDING_DELETED | PENDING_HAD_VALUE |
+                                                        PENDING_FROM_READ | PENDING_READ_MISS)));
+        r->Capacity = ClaimedCapacity(in, room);
+        r->Size = ClaimedSize(in, r->Capacity, room);
+        r->Guid = key.guid;
+        r->SettingId = key.id;
+        if (i + 1 == n) {
+            pei.PlaceNextHobAgainstGuard(GUID_HOB_HEADER_SIZE + uint32_t(data.size()));
+        }
+        auto* d = static_cast<uint8_t*>(pei.AddGuidHob(PENDING_SETTING_GUID, data));
+        g_damaged.push_back(d);
+        g_foreign_records.push_back(
+            {d, std::vector<uint8_t>(d - GUID_HOB_HEADER_SIZE, d + data.size())});
+        Record rec{r->Flags, r->Capacity, r->Size, room, {}};
+        if (rec.Whole()) {
+            rec.value.assign(d + sizeof(PENDING_SETTING), d + sizeof(PENDING_SETTING) + r->Size);
+        }
+        model[key] = rec;
+    }
+}
+
+// Another module changes the counts of one of the module's valid records.
+void AlterOwnRecord(host::PeiFoundation& pei, fuzz::Reader& in, std::map<Key, Record>& model) {
+    std::vector<uint8_t*> own;
+    for (uint8_t* d : ModuleRecords(pei)) {
+        auto* r = reinterpret_cast<PENDING_SETTING*>(d);
+        if ((r->Flags & PENDING_VALID) && !Damaged(d) && model.count({r->Guid, r->SettingId})) {
+            own.push_back(d);
+        }
+    }
+    if (own.empty()) {
+        return;
+    }
+    uint8_t* d = own[in.U8() % own.size()];
+    auto* r = reinterpret_cast<PENDING_SETTING*>(d);
+    const uint32_t room = GuidHobDataSize(GuidHobFromData(d)) - uint32_t(sizeof(PENDING_SETTING));
+    if (in.Bool()) {
+        r->Capacity = ClaimedCapacity(in, room);
+    } else {
+        r->Size = ClaimedSize(in, r->Capacity, room);
+    }
+    g_damaged.push_back(d);
+    Record& rec = model[{r->Guid, r->SettingId}];
+    rec = {rec.flags, r->Capacity, r->Size, room, {}};
+    if (rec.Whole()) {
+        rec.value.assign(PendingValue(r), PendingValue(r) + r->Size);
+    }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -268,11 +394,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     host::Platform& board = TheBoard();
     board.ClearLog();
     g_foreign = Foreign{};
+    g_damaged.clear();
+    g_foreign_records.clear();
     if (board_kind & 0x80) {
         AddShortHobs(pei, in);
-    }
-    if (board_kind & 1) {
-        pei.SetHobSpaceLeft(64u << 10); // runs out after a few large values
     }
     PEI_SERVICES services = pei.services();
     auto found = pei.FindPpis(SETTING_PPI_GUID);
@@ -286,13 +411,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         auto* r = reinterpret_cast<PENDING_SETTING*>(d);
         if (r->Flags & PENDING_VALID) {
             model[{r->Guid, r->SettingId}] = {
-                r->Flags, r->Capacity,
+                r->Flags, r->Capacity, r->Size, r->Capacity,
                 std::vector<uint8_t>(PendingValue(r), PendingValue(r) + r->Size)};
         }
+    }
+    if (board_kind & 0x40) {
+        AddForeignRecords(pei, in, model);
+    }
+    if (board_kind & 1) {
+        pei.SetHobSpaceLeft(64u << 10); // runs out after a few large values
     }
 
     for (int call = 0; call < 12 && !in.empty(); ++call) {
         uint8_t op = in.U8();
+        if ((board_kind & 0x20) && (op & 0x80)) {
+            AlterOwnRecord(pei, in, model);
+        }
         Key key;
         uint8_t g = in.U8() % 4;
         key.guid = g == 0   ? PLATFORM_SETTING_GUID
@@ -352,16 +486,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                         want = EFI_NOT_FOUND;
                     } else {
                         r.flags |= PENDING_DELETED;
+                        r.size = 0;
                         r.value.clear();
                         want = EFI_SUCCESS;
                     }
                 } else {
-                    if (n > r.capacity) {
+                    if (n > r.Usable()) {
                         creates = true;
                         r.flags = uint16_t(PENDING_VALID | (before->flags & PENDING_HAD_VALUE));
                         r.capacity = n;
+                        r.room = n;
                     }
                     r.flags &= uint16_t(~(PENDING_FROM_READ | PENDING_DELETED));
+                    r.size = n;
                     r.value = bytes;
                     want = EFI_SUCCESS;
                 }
@@ -391,7 +528,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                         uint16_t flags = PENDING_VALID;
                         flags |= stored ? PENDING_HAD_VALUE : 0;
                         flags |= n == 0 ? PENDING_DELETED : 0;
-                        model[key] = {flags, n, bytes};
+                        model[key] = Fresh(flags, bytes);
                     }
                 }
             }
@@ -423,6 +560,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 if ((r.flags & PENDING_DELETED) || (r.flags & miss) == miss) {
                     FUZZ_CHECK(st == EFI_NOT_FOUND && io_size == room);
                     FUZZ_CHECK(Same(buffer, initial.data(), usable));
+                } else if (!r.Whole()) {
+                    // A value that does not lie whole in the record.
+                    FUZZ_CHECK(st == EFI_VOLUME_CORRUPTED && io_size == room);
+                    FUZZ_CHECK(Same(buffer, initial.data(), usable));
                 } else if (room < r.value.size()) {
                     FUZZ_CHECK(st == EFI_BUFFER_TOO_SMALL && io_size == r.value.size());
                     FUZZ_CHECK(Same(buffer, initial.data(), usable));
@@ -441,7 +582,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                     uint16_t flags =
                         uint16_t(PENDING_VALID | PENDING_FROM_READ |
                                  (st == EFI_SUCCESS ? PENDING_HAD_VALUE : PENDING_READ_MISS));
-                    model[key] = {flags, io_size, std::vector<uint8_t>(buffer, buffer + io_size)};
+                    model[key] = Fresh(flags, std::vector<uint8_t>(buffer, buffer + io_size));
                 } else {
                     FUZZ_CHECK(CountPending(pei) == pending_before);
                 }
@@ -456,8 +597,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (uint8_t* d : ModuleRecords(pei)) {
             auto* r = reinterpret_cast<PENDING_SETTING*>(d);
             HOB_POINTER h = GuidHobFromData(d);
-            FUZZ_CHECK(GuidHobDataSize(h) >= sizeof(PENDING_SETTING) + uint64_t(r->Capacity));
-            FUZZ_CHECK(r->Size <= r->Capacity);
+            if (!Damaged(d)) {
+                FUZZ_CHECK(GuidHobDataSize(h) >= sizeof(PENDING_SETTING) + uint64_t(r->Capacity));
+                FUZZ_CHECK(r->Size <= r->Capacity);
+            }
             if (!(r->Flags & PENDING_VALID)) {
                 continue;
             }
@@ -467,14 +610,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             FUZZ_CHECK(it != model.end());
             FUZZ_CHECK(r->Flags == it->second.flags);
             FUZZ_CHECK(r->Capacity == it->second.capacity);
-            FUZZ_CHECK(r->Size == it->second.value.size());
+            FUZZ_CHECK(r->Size == it->second.size);
             // Values: the key of this call at once, every key after the last call.
             bool this_key = std::memcmp(&k.guid, &key.guid, sizeof k.guid) == 0 && k.id == key.id;
-            if ((this_key || in.empty() || call == 11) && r->Size != 0) {
+            if ((this_key || in.empty() || call == 11) && r->Size != 0 && it->second.Whole()) {
                 FUZZ_CHECK(std::memcmp(PendingValue(r), it->second.value.data(), r->Size) == 0);
             }
         }
         FUZZ_CHECK(valid.size() == model.size());
+        // Other modules' records: nothing but Flags, Size and the value room.
+        for (const ForeignRecord& f : g_foreign_records) {
+            const uint8_t* h = f.data - GUID_HOB_HEADER_SIZE;
+            FUZZ_CHECK(std::memcmp(h, f.hob.data(), GUID_HOB_HEADER_SIZE) == 0);
+            FUZZ_CHECK(std::memcmp(h + GUID_HOB_HEADER_SIZE + 2,
+                                   f.hob.data() + GUID_HOB_HEADER_SIZE + 2,
+                                   offsetof(PENDING_SETTING, Size) - 2) == 0);
+        }
     }
     FUZZ_CHECK(g_foreign.begin == nullptr ||
                std::memcmp(g_foreign.begin, g_foreign.bytes.data(), g_foreign.bytes.size()) == 0);
