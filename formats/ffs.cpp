@@ -45,12 +45,6 @@ void Put64(Bytes& b, size_t at, uint64_t v) {
     Put32(b, at + 4, uint32_t(v >> 32));
 }
 
-std::string Hex(uint64_t v) {
-    char buf[24];
-    std::snprintf(buf, sizeof buf, "0x%llX", static_cast<unsigned long long>(v));
-    return buf;
-}
-
 // ---------------------------------------------------------------- files --
 
 std::optional<FileHeader> ReadFileHeader(ByteView file) {

@@ -22,6 +22,7 @@
 #include "foundation/efi_types.h"
 #include "formats/error.h"
 #include "formats/records.h"
+#include "formats/text.h"
 
 namespace formats {
 
@@ -110,8 +111,6 @@ void Put16(Bytes& b, size_t at, uint16_t v);
 void Put24(Bytes& b, size_t at, uint32_t v);
 void Put32(Bytes& b, size_t at, uint32_t v);
 void Put64(Bytes& b, size_t at, uint64_t v);
-
-std::string Hex(uint64_t v); // "0x1A2B"
 
 // The record T that lies at `at` in `bytes` (the caller has checked that it
 // fits), copied out, since records in firmware images are not aligned.

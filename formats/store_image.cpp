@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "formats/guid.h"
+#include "formats/text.h"
 
 namespace formats {
 
@@ -49,12 +50,6 @@ uint32_t ReadComplemented(const uint8_t* p, uint8_t width) {
         v = (v << 8) | uint8_t(~p[i]);
     }
     return v;
-}
-
-std::string Hex(uint32_t v) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%X", v);
-    return buf;
 }
 
 // The first validity rule a decoded record breaks, or null.

@@ -26,7 +26,7 @@ void AppendUtf8(std::string& out, uint32_t c) {
 
 } // namespace
 
-std::string HexText(uint64_t v) {
+std::string Hex(uint64_t v) {
     char buf[24];
     std::snprintf(buf, sizeof buf, "0x%llX", static_cast<unsigned long long>(v));
     return buf;

@@ -172,9 +172,9 @@ EFI_GUID GuidArgument(const std::string& text, const std::string& what) {
     return *g;
 }
 
-std::string Hex(uint64_t v) {
-    char buf[24];
-    std::snprintf(buf, sizeof buf, "0x%llX", static_cast<unsigned long long>(v));
+std::string Hex8(uint32_t v) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "0x%02X", v);
     return buf;
 }
 

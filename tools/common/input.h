@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "formats/text.h"
 #include "foundation/efi_types.h"
 
 namespace tools {
@@ -50,8 +51,10 @@ std::optional<std::vector<uint8_t>> ParseHexBytes(const std::string& text);
 uint64_t NumberArgument(const std::string& text, const std::string& what);
 EFI_GUID GuidArgument(const std::string& text, const std::string& what);
 
-// "0x1A2B"; "0x0000001A" (at least 8 digits); "FA F9 FB".
-std::string Hex(uint64_t v);
+// "0x1A2B" (formats::Hex); "0x1A" (at least 2 digits); "0x0000001A" (at
+// least 8 digits); "FA F9 FB".
+using formats::Hex;
+std::string Hex8(uint32_t v);
 std::string Hex32(uint32_t v);
 std::string Hex64(uint64_t v);
 std::string HexBytes(const uint8_t* bytes, size_t size, const char* separator = " ");

@@ -28,12 +28,6 @@ struct Bytes {
     }
 };
 
-std::string Hex8(uint32_t v) {
-    char buf[8];
-    std::snprintf(buf, sizeof buf, "0x%02X", v);
-    return buf;
-}
-
 // Adds the u64 fields named in order while they fit; marks a short HOB.
 // Addresses are shown by AddressText.
 void U64Fields(Json& out, const Bytes& b, std::initializer_list<const char*> names,

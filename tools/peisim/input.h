@@ -25,6 +25,7 @@ using tools::Fail;
 using tools::FileExists;
 using tools::Hex32;
 using tools::Hex64;
+using tools::Hex8;
 using tools::HexBytes;
 using tools::InputError;
 using tools::ParseHexBytes;

@@ -93,12 +93,6 @@ Json CallJson(host::Board& board, const Call& call) {
     return out;
 }
 
-std::string Hex2(uint32_t v) {
-    char buf[8];
-    std::snprintf(buf, sizeof buf, "0x%02X", v);
-    return buf;
-}
-
 bool Trusted(uint8_t state) {
     return state == 0xA5 || state == 0x55;
 }
@@ -219,7 +213,7 @@ Json CmosJson(host::Board& board, const host::BootFacts& facts) {
 
     // Why, in the terms of the check's decision table.
     std::string why;
-    auto state_text = [](uint8_t s) { return "state " + Hex2(s); };
+    auto state_text = [](uint8_t s) { return "state " + Hex8(s); };
     uint32_t req = has_request ? request_after : 0;
     if (!banks) {
         why = "no bank table in force: nothing checked";
@@ -247,8 +241,8 @@ Json CmosJson(host::Board& board, const host::BootFacts& facts) {
         }
     }
 
-    out["stateBefore"] = Hex2(before);
-    out["stateAfter"] = Hex2(after);
+    out["stateBefore"] = Hex8(before);
+    out["stateAfter"] = Hex8(after);
     out["stateRow"] = state_row != nullptr;
     out["bankTable"] = banks != nullptr;
     out["checksumRanges"] = ranges;
@@ -263,9 +257,9 @@ Json CmosJson(host::Board& board, const host::BootFacts& facts) {
     Json changed = Json::array();
     for (size_t i = 0; i < facts.cmos_before.size(); ++i) {
         if (facts.cmos_before[i] != facts.cmos_after[i]) {
-            changed.push_back({{"index", Hex2(uint32_t(i))},
-                               {"before", Hex2(facts.cmos_before[i])},
-                               {"after", Hex2(facts.cmos_after[i])}});
+            changed.push_back({{"index", Hex8(uint32_t(i))},
+                               {"before", Hex8(facts.cmos_before[i])},
+                               {"after", Hex8(facts.cmos_after[i])}});
         }
     }
     out["changed"] = changed;
