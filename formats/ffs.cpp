@@ -156,19 +156,21 @@ Bytes Header(const EFI_GUID& name, uint8_t type, uint8_t attributes, uint8_t sta
     attributes =
         large ? uint8_t(attributes | kAttrLargeFile) : uint8_t(attributes & ~kAttrLargeFile);
     size_t header_size = large ? kLargeFileHeaderSize : kFileHeaderSize;
+    records::FFS_FILE_HEADER2 h = {};
+    h.Header.Name = name;
+    h.Header.Type = type;
+    h.Header.Attributes = attributes;
+    h.Header.State = state;
+    uint32_t size24 = large ? 0 : uint32_t(small_total); // large: ExtendedSize holds it
+    h.Header.Size[0] = uint8_t(size24);
+    h.Header.Size[1] = uint8_t(size24 >> 8);
+    h.Header.Size[2] = uint8_t(size24 >> 16);
+    h.ExtendedSize = header_size + data_size;
     Bytes file(header_size + data.size());
-    std::memcpy(file.data(), &name, 16);
-    file[18] = type;
-    file[19] = attributes;
-    if (large) {
-        Put24(file, 20, 0);
-        Put64(file, 24, header_size + data_size);
-    } else {
-        Put24(file, 20, uint32_t(small_total));
-    }
-    file[23] = state;
-    file[16] = ComputeHeaderChecksum(ByteView(file).first(header_size));
-    file[17] = ComputeDataChecksum(attributes, data);
+    std::memcpy(file.data(), &h, header_size);
+    h.Header.HeaderChecksum = ComputeHeaderChecksum(ByteView(file).first(header_size));
+    h.Header.FileChecksum = ComputeDataChecksum(attributes, data);
+    std::memcpy(file.data(), &h, header_size);
     if (!data.empty()) {
         std::memcpy(file.data() + header_size, data.data(), data.size());
     }

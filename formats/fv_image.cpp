@@ -3,22 +3,14 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "formats/records.h"
+
 namespace formats {
 
 namespace {
 
-constexpr uint16_t kPlainHeaderLength = 0x48; // 56 fixed bytes + one map entry + terminator
-constexpr uint32_t kExtSizeMin = 20;
-
-void Put16(std::vector<uint8_t>& v, size_t at, uint16_t x) {
-    std::memcpy(v.data() + at, &x, 2);
-}
-void Put32(std::vector<uint8_t>& v, size_t at, uint32_t x) {
-    std::memcpy(v.data() + at, &x, 4);
-}
-void Put64(std::vector<uint8_t>& v, size_t at, uint64_t x) {
-    std::memcpy(v.data() + at, &x, 8);
-}
+constexpr uint16_t kPlainHeaderLength = records::kFvHeaderMinSize; // one map entry + terminator
+constexpr uint32_t kExtSizeMin = sizeof(records::FIRMWARE_VOLUME_EXT_HEADER);
 
 uint16_t StoredHeaderLength(const FvHeaderSpec& spec) {
     return spec.header_length.value_or(kPlainHeaderLength);
@@ -47,28 +39,27 @@ std::vector<uint8_t> BuildFvHeader(const FvHeaderSpec& spec) {
         total = std::max<size_t>(total, size_t(ext_offset) + kExtSizeMin);
     }
     std::vector<uint8_t> out(total, 0xFF);
+    records::FIRMWARE_VOLUME_HEADER h = {};
+    h.FileSystemGuid = spec.file_system_guid;
+    h.FvLength = spec.fv_length;
+    h.Signature = spec.signature ? records::kFvSignature : 0;
+    h.Attributes = spec.attributes;
+    h.HeaderLength = header_length;
+    h.ExtHeaderOffset = ext_offset;
+    h.Revision = 2;
+    h.BlockMap[0] = {uint32_t(spec.fv_length / spec.block_size), spec.block_size};
+    // Behind it, up to kPlainHeaderLength: the terminating {0, 0} entry.
     std::memset(out.data(), 0, kPlainHeaderLength);
-    std::memcpy(out.data() + 16, &spec.file_system_guid, 16);
-    Put64(out, 32, spec.fv_length);
-    if (spec.signature) {
-        std::memcpy(out.data() + 40, "_FVH", 4);
-    }
-    Put32(out, 44, spec.attributes);
-    Put16(out, 48, header_length);
-    Put16(out, 52, ext_offset);
-    out[55] = 2; // revision
-    Put32(out, 56, uint32_t(spec.fv_length / spec.block_size));
-    Put32(out, 60, spec.block_size);
-    // 64..71: the terminating {0, 0} entry (already zero).
+    std::memcpy(out.data(), &h, sizeof h);
     uint32_t sum = 0;
     for (size_t i = 0; i + 1 < kPlainHeaderLength; i += 2) {
         sum += uint32_t(out[i] | out[i + 1] << 8);
     }
-    Put16(out, 50, uint16_t(0x10000 - (sum & 0xFFFF)));
+    h.Checksum = uint16_t(0x10000 - (sum & 0xFFFF));
+    std::memcpy(out.data(), &h, sizeof h);
     if (ext_offset != 0) {
-        std::memset(out.data() + ext_offset, 0, kExtSizeMin);
-        std::memcpy(out.data() + ext_offset, &spec.volume_name, 16);
-        Put32(out, ext_offset + 16, *spec.ext_header_size);
+        records::FIRMWARE_VOLUME_EXT_HEADER ext = {spec.volume_name, *spec.ext_header_size};
+        std::memcpy(out.data() + ext_offset, &ext, sizeof ext);
     }
     return out;
 }
