@@ -28,8 +28,11 @@ void* ScanFrom(const HOB_NAME* name, HOB_POINTER* cursor) {
         const uint16_t type = HobTypeOf(h);
         const uint32_t length = HobLengthOf(h);
         if (type == EFI_HOB_TYPE_GUID_EXTENSION) {
-            if (length >= name->MinLength &&
-                GuidEqual(BytePtr(h) + offsetof(EFI_HOB_GUID_TYPE, Name), &name->Name)) {
+            // The Name's first word is compared here, so that the call that
+            // compares the whole Name is made only for a likely match.
+            const uint8_t* hob_name = BytePtr(h) + offsetof(EFI_HOB_GUID_TYPE, Name);
+            if (length >= name->MinLength && LoadU32(hob_name) == name->Name.Data1 &&
+                GuidEqual(hob_name, &name->Name)) {
                 *cursor = h;
                 return GuidHobData(h);
             }
