@@ -1,4 +1,5 @@
 #include "formats/ffs.h"
+#include "formats/text.h"
 
 #include <cstdio>
 #include <cstring>
@@ -312,13 +313,11 @@ void AppendSection(Bytes& area, ByteView section) {
 }
 
 std::string ReadUcs2(ByteView data) {
-    std::string s;
-    for (size_t i = 0; i + 1 < data.size(); i += 2) {
-        uint16_t c = Get16(data, i);
-        if (c == 0) {
-            break;
+    std::string s = Utf16leToUtf8(data).utf8;
+    for (char& c : s) {
+        if (uint8_t(c) < 0x20 || c == 0x7F) {
+            c = '?'; // control characters
         }
-        s.push_back(c >= 0x20 && c <= 0x7E ? char(c) : '?');
     }
     return s;
 }

@@ -41,6 +41,10 @@ constexpr uint8_t kFileCombinedPeimDriver = 0x08;
 constexpr uint8_t kFileApplication = 0x09;
 constexpr uint8_t kFileMm = 0x0A;
 constexpr uint8_t kFileVolumeImage = 0x0B;
+constexpr uint8_t kFileCombinedMmDxe = 0x0C;
+constexpr uint8_t kFileMmCore = 0x0D;
+constexpr uint8_t kFileMmStandalone = 0x0E;
+constexpr uint8_t kFileMmCoreStandalone = 0x0F;
 constexpr uint8_t kFilePad = 0xF0;
 
 // File attributes.
@@ -79,6 +83,10 @@ constexpr uint8_t kSectionFreeformSubtypeGuid = 0x18;
 constexpr uint8_t kSectionRaw = 0x19;
 constexpr uint8_t kSectionPeiDepex = 0x1B;
 constexpr uint8_t kSectionMmDepex = 0x1C;
+
+// Compression section types.
+constexpr uint8_t kCompressionNone = 0x00;
+constexpr uint8_t kCompressionStandard = 0x01; // EFI (or Tiano) stream
 
 // GUID-defined section attributes.
 constexpr uint16_t kGuidedProcessingRequired = 0x01;
@@ -205,7 +213,7 @@ Bytes BuildGuidSection(const EFI_GUID& guid, uint16_t attributes, ByteView data)
 void AppendSection(Bytes& area, ByteView section);
 
 // A UCS-2 string (user-interface and version sections), read up to its
-// terminator or the end; characters above 0x7E are shown as '?'.
+// terminator or the end, as UTF-8; control characters are shown as '?'.
 std::string ReadUcs2(ByteView data);
 Bytes Ucs2(const std::string& text); // with the terminating zero
 

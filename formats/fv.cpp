@@ -92,6 +92,11 @@ VolumeContents ReadVolume(ByteView bytes, const std::string& place) {
     if (!v.header.checksum_ok) {
         v.problems.push_back(place + ": bad volume header checksum");
     }
+    if (!v.header.ffs()) {
+        // Not FFS (a variable store, say): no files to look for.
+        v.free_start = volume.size();
+        return v;
+    }
     uint8_t erased = v.header.erased();
     size_t pos = v.header.files_start;
     while (pos + kFileHeaderSize <= volume.size()) {

@@ -41,6 +41,12 @@ struct VolumeHeader {
     bool ffs() const { return ffs3() || SameGuid(file_system, kFfs2Guid); }
 };
 
+// The alignment a volume's attributes give it (and every file in it at
+// most), in bytes.
+inline uint32_t VolumeAlignment(uint32_t attributes) {
+    return 1u << ((attributes & kFvbAlignmentMask) >> 16);
+}
+
 // Whether `bytes` start with something that looks like a volume header
 // ("_FVH" at its place, a length of at least the header): a hint for
 // scanning, not a check.

@@ -10,6 +10,10 @@
 
 namespace formats {
 
+std::string VolumeRef::Text() const {
+    return name ? "volume " + GuidToString(*name) : "volume at " + Hex(offset);
+}
+
 namespace {
 
 size_t Align8(size_t v) {
@@ -84,7 +88,23 @@ class Editor {
         if (bad != tree.bad_volumes.end()) {
             throw FormatError(bad->second);
         }
-        throw FormatError(what + " not found in the image");
+        throw FormatError(what + " not found in the image" + Unnamed(tree));
+    }
+
+    // The volumes of a flash image that have no name (no extended header),
+    // which an edit cannot name: a hint for the message that nothing was found.
+    static std::string Unnamed(const Tree& tree) {
+        std::string list;
+        for (const TreeVolume& v : tree.volumes) {
+            if (!v.header.name && v.header.length != 0) {
+                list += (list.empty() ? "" : ", ") + Hex(v.offset) + " (" +
+                        (v.nv ? "variable store" : GuidToString(v.header.file_system)) + ")";
+            }
+        }
+        return list.empty() ? ""
+                            : "; volumes are named by the GUID of their extended header, those "
+                              "without one by their offset: " +
+                                  list;
     }
 
   private:
@@ -205,7 +225,7 @@ class Editor {
         }
         case SectionContents::Compressed: {
             Bytes plain = BuildArea(s.children, *s.decoded, std::nullopt);
-            Codec codec = CodecOf(s.section);
+            Codec codec = s.codec;
             Bytes stream = EncodeStream(codec, plain, options_.lzma);
             report_.recompressed.push_back({s.place, plain.size(), s.data().size(), stream.size()});
             return CompressedSection(s.section, codec, stream);
@@ -274,8 +294,10 @@ class Editor {
 
     Bytes Target(TreeVolume& v, std::optional<uint64_t> address) {
         if (v.format != VolumeFormat::Ffs) {
-            throw FormatError(v.place + ": not an FFS volume (file system " +
-                              GuidToString(v.header.file_system) + ")");
+            throw FormatError(v.place + ": " +
+                              (v.nv ? "a variable store volume" : "not an FFS volume") +
+                              " (file system " + GuidToString(v.header.file_system) +
+                              "): fvtool edits FFS volumes only");
         }
         CheckIntact(v);
         std::optional<uint64_t> base = address;
@@ -369,9 +391,42 @@ class Editor {
             }
         }
         Bytes out = LayOutFiles(v.bytes, v.header, start, tail, v.place);
+        if (target) {
+            Realign(v, tail, out);
+        }
+        auto [free_start, free_end] = FreeSpace(ReadVolume(out, v.place));
         report_.volumes.push_back(
-            {v.place, v.header.name, v.header.length, v.free_bytes(), v.header.length - end});
+            {v.place, v.header.name, v.header.length, v.free_bytes(), free_end - free_start});
         return out;
+    }
+
+    // A volume whose files ask for more data alignment than its attributes
+    // give gets its alignment attribute raised, where it sits on a boundary
+    // of that alignment (in the input, or in the decompressed data holding
+    // it); elsewhere the edit is refused.
+    void Realign(const TreeVolume& v, const std::vector<Bytes>& laid, Bytes& volume) {
+        uint32_t need = 1;
+        for (const auto& f : laid) {
+            need = std::max(need, FileDataAlignment(ReadFileHeader(f)->attributes));
+        }
+        uint32_t have = VolumeAlignment(v.header.attributes);
+        if (need <= have) {
+            return;
+        }
+        if (v.offset % need != 0) {
+            throw FormatError(v.place + ": a file asks for " + Hex(need) +
+                              "-byte data alignment, the volume's attributes give " + Hex(have) +
+                              ", and the volume cannot be realigned: it starts at " +
+                              Hex(v.offset) + ", not on a " + Hex(need) + "-byte boundary");
+        }
+        uint32_t bits = 0;
+        while ((1u << bits) < need) {
+            ++bits;
+        }
+        uint32_t attributes = (v.header.attributes & ~kFvbAlignmentMask) | (bits << 16);
+        Put32(volume, offsetof(records::FIRMWARE_VOLUME_HEADER, Attributes), attributes);
+        FixVolumeChecksum(volume, v.header.header_length);
+        report_.realigned = {have, need};
     }
 
     // Links the images of a file that moved (or came in) to where it lands.
@@ -495,9 +550,13 @@ bool Holds(const TreeVolume& v, const EFI_GUID& name) {
     });
 }
 
-VolumeMatch Named(const EFI_GUID& volume) {
-    return
-        [volume](const TreeVolume& v) { return v.header.name && SameGuid(*v.header.name, volume); };
+VolumeMatch Named(const VolumeRef& volume) {
+    return [volume](const TreeVolume& v) {
+        if (volume.name) {
+            return v.header.name && SameGuid(*v.header.name, *volume.name);
+        }
+        return !v.decompressed && v.offset == volume.offset && v.header.length != 0;
+    };
 }
 
 VolumeMatch Holding(const EFI_GUID& file) {
@@ -532,7 +591,7 @@ void InsertSlot(std::vector<Slot>& slots, Slot slot, Where where, const EFI_GUID
 
 } // namespace
 
-Bytes InsertFile(ByteView image, const EFI_GUID& volume, ByteView ffs, Where where,
+Bytes InsertFile(ByteView image, const VolumeRef& volume, ByteView ffs, Where where,
                  const EFI_GUID& anchor, const EditOptions& options, EditReport* report) {
     EditReport local;
     EditReport& r = report ? *report : local;
@@ -540,10 +599,10 @@ Bytes InsertFile(ByteView image, const EFI_GUID& volume, ByteView ffs, Where whe
     auto edit = [&](std::vector<Slot>& slots, const TreeVolume& v) {
         InsertSlot(slots, Slot{file, std::nullopt}, where, anchor, v);
     };
-    return EditFiles(image, Named(volume), "volume " + GuidToString(volume), edit, options, r);
+    return EditFiles(image, Named(volume), volume.Text(), edit, options, r);
 }
 
-Bytes AddToApriori(ByteView image, const EFI_GUID& volume, const std::vector<EFI_GUID>& names,
+Bytes AddToApriori(ByteView image, const VolumeRef& volume, const std::vector<EFI_GUID>& names,
                    const EditOptions& options, EditReport* report) {
     EditReport local;
     EditReport& r = report ? *report : local;
@@ -584,7 +643,7 @@ Bytes AddToApriori(ByteView image, const EFI_GUID& volume, const std::vector<EFI
             slots.insert(slots.begin(), Slot{file, std::nullopt});
         }
     };
-    return EditFiles(image, Named(volume), "volume " + GuidToString(volume), edit, options, r);
+    return EditFiles(image, Named(volume), volume.Text(), edit, options, r);
 }
 
 Bytes RewriteDepex(ByteView image, const EFI_GUID& file, const std::vector<EFI_GUID>& ppis,
@@ -654,7 +713,7 @@ Bytes VolumeImageFile(const EFI_GUID& name, ByteView volume, size_t pad) {
 
 } // namespace
 
-Bytes PlaceVolume(ByteView image, const EFI_GUID& into, const EFI_GUID& anchor,
+Bytes PlaceVolume(ByteView image, const VolumeRef& into, const EFI_GUID& anchor,
                   const EFI_GUID& file_name, ByteView volume, bool force,
                   const EditOptions& options, Placement* placement, EditReport* report) {
     EditReport local;
@@ -670,7 +729,7 @@ Bytes PlaceVolume(ByteView image, const EFI_GUID& into, const EFI_GUID& anchor,
     AddressedFile placed;
     placed.make = [&](std::optional<uint64_t> file_at) {
         if (!file_at) {
-            throw FormatError("volume " + GuidToString(into) +
+            throw FormatError(into.Text() +
                               ": its address is not known (it must sit in a flash image)");
         }
         while (volume_at(*file_at) % 128 != 0 || volume_at(*file_at) % 0x1000 == 0) {
@@ -684,7 +743,7 @@ Bytes PlaceVolume(ByteView image, const EFI_GUID& into, const EFI_GUID& anchor,
         slot.addressed = &placed;
         InsertSlot(slots, std::move(slot), Where::After, anchor, v);
     };
-    Bytes out = EditFiles(image, Named(into), "volume " + GuidToString(into), edit, options, r);
+    Bytes out = EditFiles(image, Named(into), into.Text(), edit, options, r);
     uint64_t at = volume_at(placed.address);
     // The volume as placed (rebased or not).
     auto unlinked = UnlinkedImages(

@@ -64,23 +64,43 @@ struct EditReport {
         uint64_t after = 0;
     };
     std::vector<Recompressed> recompressed;
+    // The edited volume's alignment attribute, raised for a file that asks
+    // for more (from, to; bytes).
+    std::optional<std::pair<uint32_t, uint32_t>> realigned;
     bool flattened = false;
 };
 
 enum class Where { End, Before, After };
 
+// The volume an edit names: the GUID of its extended header, or, for a volume
+// without one, its offset in the input (a volume of a flash image, or one
+// inside a volume-image section outside compressed data).
+struct VolumeRef {
+    std::optional<EFI_GUID> name;
+    uint64_t offset = 0;
+
+    VolumeRef(const EFI_GUID& guid) : name(guid) {} // NOLINT: a GUID names a volume
+    static VolumeRef At(uint64_t offset) {
+        VolumeRef r(EFI_GUID{});
+        r.name.reset();
+        r.offset = offset;
+        return r;
+    }
+    std::string Text() const; // "volume GUID" or "volume at 0x..."
+};
+
 // Inserts `ffs` (one whole FFS file) into the volume named `volume` (the
 // name of its extended header): at its end (in front of a volume-top
 // file), or before or after the file named `anchor`. A file of the same
 // name already in the volume is refused.
-Bytes InsertFile(ByteView image, const EFI_GUID& volume, ByteView ffs, Where where,
+Bytes InsertFile(ByteView image, const VolumeRef& volume, ByteView ffs, Where where,
                  const EFI_GUID& anchor, const EditOptions& options, EditReport* report = nullptr);
 // Adds `names` to the end of the PEI apriori file of the volume named
 // `volume`, so that the Foundation dispatches those files first, in the
 // file's order; a volume without an apriori file gets one in front of its
 // first file. A name listed already, or given twice, is refused, and so is an
 // apriori file whose RAW section does not hold whole GUIDs.
-Bytes AddToApriori(ByteView image, const EFI_GUID& volume, const std::vector<EFI_GUID>& names,
+Bytes AddToApriori(ByteView image, const VolumeRef& volume, const std::vector<EFI_GUID>& names,
                    const EditOptions& options, EditReport* report = nullptr);
 // Gives the first file named `file` a PEI depex that waits for every PPI of
 // `ppis`, in place: its depex section is rewritten and must keep its size
@@ -110,7 +130,7 @@ struct Placement {
 // land. Without rebasing (options.rebase false) a volume whose images are not
 // linked at their addresses is refused, since nothing may relocate an image
 // in read-only flash; `force` places it all the same.
-Bytes PlaceVolume(ByteView image, const EFI_GUID& into, const EFI_GUID& anchor,
+Bytes PlaceVolume(ByteView image, const VolumeRef& into, const EFI_GUID& anchor,
                   const EFI_GUID& file_name, ByteView volume, bool force,
                   const EditOptions& options, Placement* placement, EditReport* report = nullptr);
 

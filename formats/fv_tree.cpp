@@ -2,6 +2,10 @@
 
 #include "formats/guid.h"
 
+#include <cstdio>
+#include <cstring>
+#include <tuple>
+
 namespace formats {
 
 std::string FileTypeName(uint8_t type) {
@@ -28,11 +32,25 @@ std::string FileTypeName(uint8_t type) {
         return "MM";
     case kFileVolumeImage:
         return "FIRMWARE_VOLUME_IMAGE";
+    case kFileCombinedMmDxe:
+        return "COMBINED_MM_DXE";
+    case kFileMmCore:
+        return "MM_CORE";
+    case kFileMmStandalone:
+        return "MM_STANDALONE";
+    case kFileMmCoreStandalone:
+        return "MM_CORE_STANDALONE";
     case kFilePad:
         return "PAD";
     default:
-        return Hex(type);
+        break;
     }
+    char text[8];
+    std::snprintf(text, sizeof text, "0x%02X", type);
+    // OEM (0xC0-0xDF) and debug (0xE0-0xEF) types by their range.
+    return type >= 0xC0 && type <= 0xDF   ? std::string("OEM_") + text
+           : type >= 0xE0 && type <= 0xEF ? std::string("DEBUG_") + text
+                                          : std::string(text);
 }
 
 std::string SectionTypeName(uint8_t type) {
@@ -68,8 +86,11 @@ std::string SectionTypeName(uint8_t type) {
     case kSectionMmDepex:
         return "MM_DEPEX";
     default:
-        return Hex(type);
+        break;
     }
+    char text[8];
+    std::snprintf(text, sizeof text, "0x%02X", type);
+    return text;
 }
 
 SectionContents ContentsOf(const Section& s) {
@@ -77,13 +98,15 @@ SectionContents ContentsOf(const Section& s) {
     case kSectionVolumeImage:
         return SectionContents::Volume;
     case kSectionGuidDefined:
-        if (SameGuid(s.guid, kLzmaSectionGuid)) {
+        if (SameGuid(s.guid, kLzmaSectionGuid) || SameGuid(s.guid, kTianoSectionGuid)) {
             return SectionContents::Compressed;
         }
         return (s.guided_attributes & kGuidedProcessingRequired) ? SectionContents::Opaque
                                                                  : SectionContents::InPlace;
     case kSectionCompression:
-        return s.compression_type == 0 ? SectionContents::Copied : SectionContents::Undecoded;
+        return s.compression_type == kCompressionNone       ? SectionContents::Copied
+               : s.compression_type == kCompressionStandard ? SectionContents::Compressed
+                                                            : SectionContents::Undecoded;
     default:
         return SectionContents::Opaque;
     }
@@ -93,7 +116,27 @@ Codec CodecOf(const Section& s) {
     if (s.type == kSectionGuidDefined && SameGuid(s.guid, kLzmaSectionGuid)) {
         return Codec::Lzma;
     }
+    if (s.type == kSectionGuidDefined && SameGuid(s.guid, kTianoSectionGuid)) {
+        return Codec::Tiano;
+    }
+    if (s.type == kSectionCompression && s.compression_type == kCompressionStandard) {
+        return Codec::Efi;
+    }
     return Codec::None;
+}
+
+const char* CodecName(Codec codec) {
+    switch (codec) {
+    case Codec::Lzma:
+        return "LZMA";
+    case Codec::Efi:
+        return "EFI";
+    case Codec::Tiano:
+        return "Tiano";
+    case Codec::None:
+        break;
+    }
+    return "";
 }
 
 bool StaysInPlace(SectionContents contents) {
@@ -108,6 +151,10 @@ Bytes DecodeStream(Codec codec, ByteView stream, const std::string& place, uint6
     switch (codec) {
     case Codec::Lzma:
         return LzmaDecompress(stream, place, limit);
+    case Codec::Efi:
+        return TianoDecompress(stream, TianoVariant::kEfi, place, limit);
+    case Codec::Tiano:
+        return TianoDecompress(stream, TianoVariant::kTiano, place, limit);
     case Codec::None:
         break;
     }
@@ -118,6 +165,10 @@ Bytes EncodeStream(Codec codec, ByteView data, const LzmaSettings& settings) {
     switch (codec) {
     case Codec::Lzma:
         return LzmaCompress(data, settings);
+    case Codec::Efi:
+        return TianoCompress(data, TianoVariant::kEfi);
+    case Codec::Tiano:
+        return TianoCompress(data, TianoVariant::kTiano);
     case Codec::None:
         break;
     }
@@ -125,14 +176,50 @@ Bytes EncodeStream(Codec codec, ByteView data, const LzmaSettings& settings) {
 }
 
 Bytes CompressedSection(const Section& old, Codec codec, ByteView stream) {
-    (void)codec; // LZMA, the one codec so far, travels in GUID-defined sections
-    return BuildGuidSection(old.guid, old.guided_attributes, stream);
+    if (old.type != kSectionCompression) {
+        return BuildGuidSection(old.guid, old.guided_attributes, stream);
+    }
+    // A compression section: the decoded size (which an EFI/Tiano stream
+    // carries in its header) and the compression type before the stream.
+    records::COMPRESSION_SECTION_FIELDS fields = {};
+    fields.UncompressedLength = uint32_t(stream.size() >= 8 ? Get32(stream, 4) : 0);
+    fields.CompressionType = codec == Codec::None ? kCompressionNone : kCompressionStandard;
+    Bytes data(sizeof fields);
+    std::memcpy(data.data(), &fields, sizeof fields);
+    data.insert(data.end(), stream.begin(), stream.end());
+    return BuildSection(kSectionCompression, data);
+}
+
+std::pair<uint64_t, uint64_t> FreeSpace(const VolumeContents& c) {
+    // A volume-top file stays at the end: new files go in front of it,
+    // where a pad file may hold the space.
+    for (size_t i = c.files.size(); i-- > 0;) {
+        const VolumeFile& f = c.files[i];
+        if (f.pad()) {
+            continue;
+        }
+        if (!SameGuid(f.header.name, kVolumeTopFileGuid)) {
+            break;
+        }
+        uint64_t start = c.header.files_start;
+        for (size_t k = i; k-- > 0;) {
+            if (!c.files[k].pad()) {
+                start = (c.files[k].end() + 7) & ~uint64_t(7);
+                break;
+            }
+        }
+        return {start, f.offset};
+    }
+    return {c.free_start, c.header.length};
 }
 
 namespace {
 
-std::string TooDeep(const std::string& place, const char* what) {
-    return place + ": " + what + " nested deeper than " + std::to_string(kMaxNesting) + " levels";
+// Volumes and the sections that hold them (volume-image, compressed and
+// other encapsulating sections) count alike.
+std::string TooDeep(const std::string& place) {
+    return place + ": nested deeper than " + std::to_string(kMaxNesting) +
+           " levels of volumes and encapsulating sections";
 }
 
 class Walker {
@@ -147,7 +234,7 @@ class Walker {
         v.decompressed = decompressed;
         v.place = place;
         if (depth > kMaxNesting) {
-            v.error = TooDeep(place, "volumes");
+            v.error = TooDeep(place);
             Problem(v.problems, v.error);
             return v;
         }
@@ -162,9 +249,21 @@ class Walker {
         v.header = c.header;
         v.format = c.header.ffs() ? VolumeFormat::Ffs : VolumeFormat::Other;
         v.bytes = bytes.first(size_t(c.header.length));
-        v.free_start = c.free_start;
+        std::tie(v.free_start, v.free_end) = FreeSpace(c);
         for (auto& p : c.problems) {
             Problem(v.problems, p);
+        }
+        if (SameGuid(c.header.file_system, kNvDataVolumeGuid)) {
+            size_t start = c.header.files_start; // behind any extended header
+            try {
+                v.nv = ParseNvStorage(v.bytes.subspan(std::min(start, v.bytes.size())),
+                                      offset + start, c.header.erased());
+                for (const auto& p : v.nv->problems) {
+                    Problem(v.problems, place + ": " + p);
+                }
+            } catch (const FormatError& e) {
+                Problem(v.problems, place + ": " + e.what());
+            }
         }
         for (const VolumeFile& f : c.files) {
             ByteView fb = v.bytes.subspan(f.offset, size_t(f.header.size));
@@ -187,15 +286,26 @@ class Walker {
         }
         t.sections = Sections(t.data(), offset + f.header.header_size, decompressed, place, depth,
                               t.problems, t.error);
-        for (const auto& s : t.sections) {
-            if (s.section.type == kSectionUserInterface && t.ui_name.empty()) {
-                t.ui_name = s.text;
-            }
-        }
+        t.ui_name = UiName(t.sections);
         return t;
     }
 
   private:
+    // The text of the first user-interface section, looking into
+    // encapsulating sections (compressed ones too) but not into volumes.
+    static std::string UiName(const std::vector<TreeSection>& sections) {
+        for (const auto& s : sections) {
+            if (s.section.type == kSectionUserInterface) {
+                return s.text;
+            }
+            std::string inner = UiName(s.children);
+            if (!inner.empty()) {
+                return inner;
+            }
+        }
+        return "";
+    }
+
     std::vector<TreeSection> Sections(ByteView area, uint64_t offset, bool decompressed,
                                       const std::string& place, int depth,
                                       std::vector<std::string>& problems, std::string& error) {
@@ -250,14 +360,32 @@ class Walker {
 
     void Decode(TreeSection& t, int depth) {
         if (depth + 1 > kMaxNesting) {
-            t.error = TooDeep(t.place, "sections");
+            t.error = TooDeep(t.place);
             Problem(t.problems, t.error);
             return;
         }
         std::shared_ptr<Bytes> plain;
         try {
-            plain = std::make_shared<Bytes>(
-                DecodeStream(CodecOf(t.section), t.data(), t.place, limit_ - decompressed_));
+            t.codec = CodecOf(t.section);
+            if (t.codec == Codec::Efi || t.codec == Codec::Tiano) {
+                // Either variant, whatever the section says; where both
+                // decode, the one whose data parse as sections.
+                auto parses = [](ByteView data) {
+                    try {
+                        ParseSections(data, "");
+                        return true;
+                    } catch (const FormatError&) {
+                        return false;
+                    }
+                };
+                TianoDecoded d =
+                    TianoDecompressEither(t.data(), t.place, limit_ - decompressed_, parses);
+                t.codec = d.variant == TianoVariant::kEfi ? Codec::Efi : Codec::Tiano;
+                plain = std::make_shared<Bytes>(std::move(d.data));
+            } else {
+                plain = std::make_shared<Bytes>(
+                    DecodeStream(t.codec, t.data(), t.place, limit_ - decompressed_));
+            }
         } catch (const FormatError& e) {
             t.error = e.what();
             Problem(t.problems, t.error);
@@ -265,6 +393,12 @@ class Walker {
         }
         decompressed_ += plain->size();
         t.decoded_size = plain->size();
+        if (t.section.type == kSectionCompression &&
+            t.section.uncompressed_length != plain->size()) {
+            Problem(t.problems, t.place + ": the section declares " +
+                                    Hex(t.section.uncompressed_length) + " decompressed bytes, " +
+                                    "the stream gives " + Hex(plain->size()));
+        }
         t.decoded = plain;
         t.children =
             Sections(*plain, 0, true, t.place + " (decompressed)", depth + 1, t.problems, t.error);

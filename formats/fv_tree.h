@@ -18,19 +18,24 @@
 #include "formats/ffs.h"
 #include "formats/fv.h"
 #include "formats/lzma_section.h"
+#include "formats/tiano.h"
+#include "formats/var_store.h"
 
 namespace formats {
 
 // Volumes inside sections inside volumes...: deeper than this is refused
 // (nothing legitimate comes close; a crafted stream could nest for ever).
-constexpr int kMaxNesting = 8;
+constexpr int kMaxNesting = 16;
 // All decompressed data of one walk or edit together, unless told otherwise.
 constexpr uint64_t kMaxDecompressedTotal = 512ull << 20;
 
 // ------------------------------------------------------------ the rules --
 
 // The streams a section may hold, each decoded and encoded by its codec.
-enum class Codec { None, Lzma };
+// Efi and Tiano are the two variants of one format (formats/tiano.h): a
+// compression section or a Tiano GUID-defined section is read as either,
+// and written again as the one it was read as.
+enum class Codec { None, Lzma, Efi, Tiano };
 
 // What a section's data hold, and so whether and how the tree opens it.
 enum class SectionContents {
@@ -42,7 +47,12 @@ enum class SectionContents {
     Undecoded,  // a compression section of a kind not decoded here
 };
 SectionContents ContentsOf(const Section& s);
-Codec CodecOf(const Section& s); // Codec::None unless ContentsOf gives Compressed
+// Codec::None unless ContentsOf gives Compressed; Codec::Efi for compression
+// sections and Codec::Tiano for Tiano GUID-defined sections, whose variant
+// is settled when they are decoded (TreeSection::codec).
+Codec CodecOf(const Section& s);
+// "LZMA", "EFI", "Tiano"; empty for Codec::None.
+const char* CodecName(Codec codec);
 // Whether what is inside runs from the place it has in the image (volume
 // images and in-place sections), as opposed to a copy made before use.
 bool StaysInPlace(SectionContents contents);
@@ -82,6 +92,7 @@ struct TreeSection {
     std::vector<TreeSection> children;    // of GUID-defined / compression sections
     std::vector<TreeVolume> volumes;      // of volume-image sections
     std::optional<uint64_t> decoded_size; // of compressed sections that were decoded
+    Codec codec = Codec::None;            // what they were decoded with
     std::shared_ptr<const Bytes> decoded; // their decoded data, which children view
     std::vector<std::string> problems;
     bool changed = false; // an edit changes something inside
@@ -113,12 +124,22 @@ struct TreeVolume {
     uint64_t offset = 0;
     bool decompressed = false;
     uint64_t free_start = 0; // from the volume's start
-    std::vector<TreeFile> files;
+    // Where the free space ends: the volume's end, or the start of a
+    // volume-top file (the pad in front of one is free space too).
+    uint64_t free_end = 0;
+    std::vector<TreeFile> files; // FFS volumes only
+    std::optional<NvStorage> nv; // NV data volumes (variable store)
     std::vector<std::string> problems;
     bool changed = false;
 
-    uint64_t free_bytes() const { return header.length - free_start; }
+    uint64_t free_bytes() const { return free_end - free_start; }
 };
+
+// Where new files can go in a volume (from, to; from the volume's start):
+// behind the last file up to the end, or, in a volume with a volume-top
+// file, from behind the last other file up to the volume-top file (pad
+// files in between count as free).
+std::pair<uint64_t, uint64_t> FreeSpace(const VolumeContents& c);
 
 enum class ImageKind { FlashImage, Volume, File };
 

@@ -3,4 +3,6 @@
 #pragma once
 
 #include "formats/records/image.h"
+#include "formats/records/tiano.h"
+#include "formats/records/var_store.h"
 #include "formats/records/volume.h"

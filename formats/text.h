@@ -10,9 +10,6 @@ namespace formats {
 
 // "0x1A2B": numbers in messages and listings.
 std::string Hex(uint64_t v);
-inline std::string HexText(uint64_t v) {
-    return Hex(v);
-}
 
 struct Utf16Text {
     std::string utf8;        // up to the first NUL; unpaired surrogates as U+FFFD

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "formats/ffs.h"
 #include "formats/records/tiano.h"
-#include "formats/text.h"
 
 namespace formats {
 
@@ -49,7 +49,7 @@ class BitReader {
     void Skip(unsigned n) {
         pos_ += n;
         if (pos_ > bits_) {
-            throw FormatError(place_ + ": the stream needs more than its " + HexText(data_.size()) +
+            throw FormatError(place_ + ": the stream needs more than its " + Hex(data_.size()) +
                               " bytes of compressed data");
         }
     }
@@ -464,19 +464,19 @@ const char* TianoVariantName(TianoVariant variant) {
 
 std::vector<uint8_t> TianoDecompress(std::span<const uint8_t> stream, TianoVariant variant,
                                      const std::string& place, uint64_t limit) {
-    records::TianoStreamHeader header;
+    records::TIANO_STREAM_HEADER header;
     if (stream.size() < sizeof header) {
         throw FormatError(place + ": compressed stream shorter than its 8-byte header");
     }
     std::memcpy(&header, stream.data(), sizeof header);
     if (header.CompressedSize > stream.size() - sizeof header) {
-        throw FormatError(place + ": compressed stream declares " + HexText(header.CompressedSize) +
-                          " bytes of data, only " + HexText(stream.size() - sizeof header) +
+        throw FormatError(place + ": compressed stream declares " + Hex(header.CompressedSize) +
+                          " bytes of data, only " + Hex(stream.size() - sizeof header) +
                           " follow its header");
     }
     if (header.OriginalSize > limit) {
-        throw FormatError(place + ": compressed stream declares " + HexText(header.OriginalSize) +
-                          " decompressed bytes, more than the " + HexText(limit) + " allowed");
+        throw FormatError(place + ": compressed stream declares " + Hex(header.OriginalSize) +
+                          " decompressed bytes, more than the " + Hex(limit) + " allowed");
     }
     const size_t size = header.OriginalSize;
     std::vector<uint8_t> out;
@@ -510,8 +510,8 @@ std::vector<uint8_t> TianoDecompress(std::span<const uint8_t> stream, TianoVaria
         unsigned p = position_code.Decode(in, "position", place);
         size_t distance = p <= 1 ? p : (size_t(1) << (p - 1)) + in.Read(p - 1);
         if (distance >= out.size()) {
-            throw FormatError(place + ": copy from " + HexText(distance + 1) +
-                              " bytes back at output offset " + HexText(out.size()) +
+            throw FormatError(place + ": copy from " + Hex(distance + 1) +
+                              " bytes back at output offset " + Hex(out.size()) +
                               ", before the start");
         }
         // A copy may overlap its own output, and stops at the declared size.
@@ -568,7 +568,7 @@ TianoDecompressEither(std::span<const uint8_t> stream, const std::string& place,
 
 std::vector<uint8_t> TianoCompress(std::span<const uint8_t> data, TianoVariant variant) {
     if (data.size() > UINT32_MAX) {
-        throw FormatError("cannot compress " + HexText(data.size()) + " bytes: more than 4 GiB");
+        throw FormatError("cannot compress " + Hex(data.size()) + " bytes: more than 4 GiB");
     }
     // Copies reach back at most 8 KiB (EFI, whose 4-bit count allows 15
     // position symbols) or 64 KiB (Tiano).
@@ -653,7 +653,7 @@ std::vector<uint8_t> TianoCompress(std::span<const uint8_t> data, TianoVariant v
         WriteBlock(out, symbols, position_symbols, position_count_bits);
     }
     std::vector<uint8_t> bits = out.Finish();
-    records::TianoStreamHeader header = {uint32_t(bits.size()), uint32_t(data.size())};
+    records::TIANO_STREAM_HEADER header = {uint32_t(bits.size()), uint32_t(data.size())};
     std::vector<uint8_t> stream(sizeof header + bits.size());
     std::memcpy(stream.data(), &header, sizeof header);
     std::copy(bits.begin(), bits.end(), stream.begin() + sizeof header);

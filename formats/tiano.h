@@ -3,7 +3,7 @@
 // the Tiano GUID.
 //
 // A stream is an 8-byte header (compressed and original size,
-// records::TianoStreamHeader) and a bit stream read from the most
+// records::TIANO_STREAM_HEADER) and a bit stream read from the most
 // significant bit of each byte: blocks of LZ77 symbols (literal bytes, and
 // copies of 3 to 256 bytes from up to the whole output back), each block
 // carrying the Huffman code lengths of its three alphabets. The two variants

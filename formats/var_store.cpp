@@ -3,6 +3,7 @@
 #include <array>
 #include <cstring>
 
+#include "formats/ffs.h"
 #include "formats/records/var_store.h"
 #include "formats/text.h"
 
@@ -15,13 +16,6 @@ constexpr size_t kSignatureStep = 8;
 
 bool SameGuidBytes(std::span<const uint8_t> data, size_t at, const EFI_GUID& g) {
     return at + sizeof g <= data.size() && std::memcmp(data.data() + at, &g, sizeof g) == 0;
-}
-
-template <typename Record>
-Record ReadRecord(std::span<const uint8_t> data, size_t at) {
-    Record r;
-    std::memcpy(&r, data.data() + at, sizeof r);
-    return r;
 }
 
 bool AllErased(std::span<const uint8_t> bytes, uint8_t erased) {
@@ -51,10 +45,10 @@ Variable ReadVariable(const Header& h, size_t at) {
 }
 
 FtwWorkingBlock ParseWorkingBlock(std::span<const uint8_t> body, size_t at, size_t base) {
-    if (at + sizeof(records::FtwWorkingBlockHeader) > body.size()) {
-        throw FormatError(HexText(base + at) + ": working block header runs past the volume end");
+    if (at + sizeof(records::FAULT_TOLERANT_WORKING_BLOCK_HEADER) > body.size()) {
+        throw FormatError(Hex(base + at) + ": working block header runs past the volume end");
     }
-    auto h = ReadRecord<records::FtwWorkingBlockHeader>(body, at);
+    auto h = ReadRecord<records::FAULT_TOLERANT_WORKING_BLOCK_HEADER>(body, at);
     FtwWorkingBlock w;
     w.offset = base + at;
     w.signature = h.Signature;
@@ -64,8 +58,8 @@ FtwWorkingBlock ParseWorkingBlock(std::span<const uint8_t> body, size_t at, size
     w.write_queue_size = h.WriteQueueSize;
     uint64_t size = sizeof h + h.WriteQueueSize;
     if (h.WriteQueueSize > body.size() || at + size > body.size()) {
-        throw FormatError(HexText(base + at) + ": working block declares a write queue of " +
-                          HexText(h.WriteQueueSize) + " bytes, past the volume end");
+        throw FormatError(Hex(base + at) + ": working block declares a write queue of " +
+                          Hex(h.WriteQueueSize) + " bytes, past the volume end");
     }
     w.size = size_t(size);
     // The CRC is taken with the CRC field all ones and both state bits
@@ -86,68 +80,66 @@ bool Variable::live() const {
 
 VariableStore ParseVariableStore(std::span<const uint8_t> data, size_t base,
                                  std::vector<std::string>& problems, uint8_t erased) {
-    using records::VariableStoreHeader;
-    if (data.size() < sizeof(VariableStoreHeader)) {
-        throw FormatError(HexText(base) + ": variable store header runs past the volume end");
+    using records::VARIABLE_STORE_HEADER;
+    if (data.size() < sizeof(VARIABLE_STORE_HEADER)) {
+        throw FormatError(Hex(base) + ": variable store header runs past the volume end");
     }
-    auto h = ReadRecord<VariableStoreHeader>(data, 0);
+    auto h = ReadRecord<VARIABLE_STORE_HEADER>(data, 0);
     VariableStore store;
     store.offset = base;
     store.authenticated = std::memcmp(&h.Signature, &kAuthVariableStoreGuid, 16) == 0;
     if (!store.authenticated && std::memcmp(&h.Signature, &kVariableStoreGuid, 16) != 0) {
-        throw FormatError(HexText(base) + ": no variable store signature");
+        throw FormatError(Hex(base) + ": no variable store signature");
     }
     store.size = h.Size;
     store.format = h.Format;
     store.state = h.State;
     if (h.Size < sizeof h || h.Size > data.size()) {
-        throw FormatError(
-            HexText(base) + ": variable store declares " + HexText(h.Size) + " bytes, " +
-            (h.Size < sizeof h
-                 ? std::string("less than its header")
-                 : "more than the " + HexText(data.size()) + " up to the volume end"));
+        throw FormatError(Hex(base) + ": variable store declares " + Hex(h.Size) + " bytes, " +
+                          (h.Size < sizeof h
+                               ? std::string("less than its header")
+                               : "more than the " + Hex(data.size()) + " up to the volume end"));
     }
     if (h.Format != kStoreFormatted || h.State != kStoreHealthy) {
-        problems.push_back(HexText(base) + ": variable store format " + HexText(h.Format) +
-                           ", state " + HexText(h.State) + " (not formatted and healthy)");
+        problems.push_back(Hex(base) + ": variable store format " + Hex(h.Format) + ", state " +
+                           Hex(h.State) + " (not formatted and healthy)");
     }
     const auto store_bytes = data.first(h.Size);
-    const size_t header_size = store.authenticated ? sizeof(records::AuthenticatedVariableHeader)
-                                                   : sizeof(records::VariableHeader);
+    const size_t header_size = store.authenticated ? sizeof(records::AUTHENTICATED_VARIABLE_HEADER)
+                                                   : sizeof(records::VARIABLE_HEADER);
     size_t at = AlignUp(sizeof h, kVariableAlignment);
     while (at + 2 <= store_bytes.size() &&
            (store_bytes[at] | (store_bytes[at + 1] << 8)) == kVariableStartId) {
         if (at + header_size > store_bytes.size()) {
-            problems.push_back(HexText(base + at) +
+            problems.push_back(Hex(base + at) +
                                ": variable header runs past the variable store end");
             break;
         }
         Variable v;
         if (store.authenticated) {
-            auto vh = ReadRecord<records::AuthenticatedVariableHeader>(store_bytes, at);
+            auto vh = ReadRecord<records::AUTHENTICATED_VARIABLE_HEADER>(store_bytes, at);
             v = ReadVariable(vh, base + at);
             v.monotonic_count = vh.MonotonicCount;
             v.pubkey_index = vh.PubKeyIndex;
         } else {
-            v = ReadVariable(ReadRecord<records::VariableHeader>(store_bytes, at), base + at);
+            v = ReadVariable(ReadRecord<records::VARIABLE_HEADER>(store_bytes, at), base + at);
         }
         if (uint64_t(at) + header_size + v.name_size + v.data_size > store_bytes.size()) {
-            problems.push_back(HexText(base + at) + ": variable of " + HexText(v.name_size) +
-                               " name and " + HexText(v.data_size) +
-                               " data bytes runs past the variable store end");
+            problems.push_back(Hex(base + at) + ": variable of " + Hex(v.name_size) + " name and " +
+                               Hex(v.data_size) + " data bytes runs past the variable store end");
             break;
         }
         Utf16Text name = Utf16leToUtf8(store_bytes.subspan(at + header_size, v.name_size));
         v.name = name.utf8;
         if (!name.terminated || v.name_size % 2 != 0) {
-            problems.push_back(HexText(base + at) + ": variable name \"" + v.name +
+            problems.push_back(Hex(base + at) + ": variable name \"" + v.name +
                                "\" is not a NUL-terminated UTF-16 string");
         }
         if (!v.live() && v.state != (kVarAdded & kVarDeleted) &&
             v.state != (kVarAdded & kVarDeleted & kVarInDeletedTransition) &&
             v.state != kVarHeaderValidOnly) {
-            problems.push_back(HexText(base + at) + ": variable \"" + v.name + "\" has state " +
-                               HexText(v.state));
+            problems.push_back(Hex(base + at) + ": variable \"" + v.name + "\" has state " +
+                               Hex(v.state));
         }
         at = AlignUp(at + v.size(), kVariableAlignment);
         store.variables.push_back(std::move(v));
@@ -156,8 +148,7 @@ VariableStore ParseVariableStore(std::span<const uint8_t> data, size_t base,
     store.free_offset = base + at;
     store.free_size = store_bytes.size() - at;
     if (!AllErased(store_bytes.subspan(at), erased)) {
-        problems.push_back(HexText(base + at) +
-                           ": bytes behind the last variable are not all erased");
+        problems.push_back(Hex(base + at) + ": bytes behind the last variable are not all erased");
     }
     return store;
 }
@@ -191,8 +182,8 @@ NvStorage ParseNvStorage(std::span<const uint8_t> body, size_t base, uint8_t era
         } else {
             nv.working_block = ParseWorkingBlock(body, scan, base);
             if (!nv.working_block->crc_ok) {
-                nv.problems.push_back(HexText(base + scan) + ": working block CRC " +
-                                      HexText(nv.working_block->crc) + " does not match");
+                nv.problems.push_back(Hex(base + scan) + ": working block CRC " +
+                                      Hex(nv.working_block->crc) + " does not match");
             }
             nv.areas.push_back(
                 {NvArea::Kind::kFtwWorkingBlock, base + scan, nv.working_block->size, false});
@@ -202,7 +193,7 @@ NvStorage ParseNvStorage(std::span<const uint8_t> body, size_t base, uint8_t era
     }
     gap(at, body.size(), true);
     if (!nv.store) {
-        nv.problems.push_back(HexText(base) + ": no variable store in the volume");
+        nv.problems.push_back(Hex(base) + ": no variable store in the volume");
     }
     return nv;
 }
@@ -216,7 +207,7 @@ std::string VariableAttributesText(uint32_t attributes) {
         }
     }
     if (attributes & ~0xFFu) {
-        text += (text.empty() ? "" : "+") + HexText(attributes & ~0xFFu);
+        text += (text.empty() ? "" : "+") + Hex(attributes & ~0xFFu);
     }
     return text.empty() ? "none" : text;
 }
@@ -233,7 +224,7 @@ std::string VariableStateText(uint8_t state) {
     case kVarHeaderValidOnly:
         return "header only";
     default:
-        return "state " + HexText(state);
+        return "state " + Hex(state);
     }
 }
 

@@ -530,6 +530,52 @@ def var_store_seeds():
     write("var_store", "authenticated", bytes([0]) + nv_body(True, variables))
 
 
+# ------------------------------------------- fvtool: what is not FFS or LZMA --
+# The RAW section and volume-image section of the "compressed_volume" seed,
+# compressed by our own EFI/Tiano encoder (formats/tiano.h) as each variant.
+INNER_EFI = bytes.fromhex(
+    "8d000000140400000065525aba35fef6e3968d060a8321190938323125c192c721064e464232b232b2923214"
+    "666779d949c9e978c9495ff8a0ae4242f83f7ca4e9204ad0b181803cb58bc3eb675b2c67096ae3937d7bb9e3"
+    "e817eb3e9a73b53c2c3465b5a02a838e37d7666d1a8f546df3ebda290f284e2f99c45adca1880ef70fc5ddf6"
+    "44e44f8eac263ce63df31e6fc482083f80")
+INNER_TIANO = bytes.fromhex(
+    "8d000000140400000065525aba35fef6e3968d060a8321190938323125c192c721064e464232b232b2923214"
+    "666779d949c9e978c9495ff8a0ae4242f83f7ca4e490256858c0c01e5ac5e1f5b3ad963384b571c9bebddcf1"
+    "f40bf59f4d39da9e161a32dad01541c71bebb3368d47aa36f9f5ed1487942717cce22d6e50c4077b87e2eefb"
+    "227227c756131e731ef98f37e241041fc0")
+TIANO_GUID = guid("A31280AD-481E-41B6-95E8-127F4C984779")
+NV_DATA = guid("FFF12B8D-7696-4C8B-A985-2747075B4F50")
+
+
+def nv_volume(body, length=0x1000):
+    header = bytearray(b"\0" * 16 + NV_DATA + struct.pack("<Q", length) + b"_FVH" +
+                       struct.pack("<IHHHBB", 0x0004FEFF, 0x48, 0, 0, 0, 2) +
+                       struct.pack("<IIII", length // 0x1000, 0x1000, 0, 0))
+    total = sum(struct.unpack("<%dH" % (len(header) // 2), header))
+    struct.pack_into("<H", header, 50, (-total) & 0xFFFF)
+    image = bytes(header) + body
+    return image + b"\xFF" * (length - len(image))
+
+
+def fvtool_reader_seeds():
+    outer_name = guid("0E000000-0000-4000-8000-0000000000E0")
+    fv_file = guid("F0000000-0000-4000-8000-00000000000F")
+    plain_size = struct.unpack("<I", INNER_EFI[4:8])[0]
+    compression = fv_section(0x01, struct.pack("<IB", plain_size, 1) + INNER_EFI)
+    write("fvtool", "efi_compressed_volume",
+          bytes([1, 2, 0x10]) + volume(outer_name, 0x800, [ffs_file(fv_file, 0x0B, compression)]))
+    guided = struct.pack("<I", (24 + len(INNER_TIANO)) | (0x02 << 24)) + TIANO_GUID + \
+        struct.pack("<HH", 24, 1) + INNER_TIANO
+    write("fvtool", "tiano_compressed_volume",
+          bytes([1, 2, 0x10]) + volume(outer_name, 0x800, [ffs_file(fv_file, 0x0B, guided)]))
+    # A flash image: a variable-store volume, then an FFS volume.
+    variables = [("Lang", 0x3F, 7, b"eng"), ("Timeout", 0x3F, 7, b"\x05\x00")]
+    ffs = volume(outer_name, 0x400, [ffs_file(guid("AAAAAAAA-0000-4000-8000-000000000001"), 0x02,
+                                              fv_section(0x19, b"\x11" * 10))])
+    write("fvtool", "variable_store", bytes([0, 0, 0x02]) +
+          nv_volume(nv_body(True, variables, 0x300, 0xFB8, 0x800 - 0x48)) + ffs)
+
+
 def main():
     pe32_seeds()
     exe_image_seeds()
@@ -542,6 +588,7 @@ def main():
     fvtool_seeds()
     tiano_seeds()
     var_store_seeds()
+    fvtool_reader_seeds()
     return 0
 
 

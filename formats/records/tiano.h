@@ -3,16 +3,16 @@
 // section with the Tiano GUID. The bit stream follows it.
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
+#include <stddef.h>
+#include <stdint.h>
 
 namespace formats::records {
 
-struct TianoStreamHeader {
+struct TIANO_STREAM_HEADER {
     uint32_t CompressedSize; // bytes of bit stream after this header
     uint32_t OriginalSize;   // bytes it decompresses to
 };
-static_assert(sizeof(TianoStreamHeader) == 8);
-static_assert(offsetof(TianoStreamHeader, OriginalSize) == 4);
+static_assert(sizeof(TIANO_STREAM_HEADER) == 8);
+static_assert(offsetof(TIANO_STREAM_HEADER, OriginalSize) == 4);
 
 } // namespace formats::records

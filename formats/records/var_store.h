@@ -5,8 +5,8 @@
 // offset 8 and is 60 bytes on every machine).
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
+#include <stddef.h>
+#include <stdint.h>
 
 #include "foundation/efi_types.h"
 
@@ -15,7 +15,7 @@ namespace formats::records {
 #pragma pack(push, 1)
 
 // At the start of the volume body. Size counts the header.
-struct VariableStoreHeader {
+struct VARIABLE_STORE_HEADER {
     EFI_GUID Signature; // plain or authenticated variable GUID
     uint32_t Size;
     uint8_t Format; // 0x5A: formatted
@@ -23,15 +23,15 @@ struct VariableStoreHeader {
     uint16_t Reserved;
     uint32_t Reserved1;
 };
-static_assert(sizeof(VariableStoreHeader) == 28);
-static_assert(offsetof(VariableStoreHeader, Size) == 16);
-static_assert(offsetof(VariableStoreHeader, Format) == 20);
-static_assert(offsetof(VariableStoreHeader, State) == 21);
+static_assert(sizeof(VARIABLE_STORE_HEADER) == 28);
+static_assert(offsetof(VARIABLE_STORE_HEADER, Size) == 16);
+static_assert(offsetof(VARIABLE_STORE_HEADER, Format) == 20);
+static_assert(offsetof(VARIABLE_STORE_HEADER, State) == 21);
 
 // Each variable: this header, the name (UTF-16LE, NameSize bytes with its
 // terminator), the data (DataSize bytes); the next header starts on a
 // 4-byte boundary.
-struct VariableHeader {
+struct VARIABLE_HEADER {
     uint16_t StartId; // 0x55AA
     uint8_t State;
     uint8_t Reserved;
@@ -40,12 +40,12 @@ struct VariableHeader {
     uint32_t DataSize;
     EFI_GUID VendorGuid;
 };
-static_assert(sizeof(VariableHeader) == 32);
-static_assert(offsetof(VariableHeader, Attributes) == 4);
-static_assert(offsetof(VariableHeader, NameSize) == 8);
-static_assert(offsetof(VariableHeader, VendorGuid) == 16);
+static_assert(sizeof(VARIABLE_HEADER) == 32);
+static_assert(offsetof(VARIABLE_HEADER, Attributes) == 4);
+static_assert(offsetof(VARIABLE_HEADER, NameSize) == 8);
+static_assert(offsetof(VARIABLE_HEADER, VendorGuid) == 16);
 
-struct EfiTime {
+struct EFI_TIME {
     uint16_t Year;
     uint8_t Month;
     uint8_t Day;
@@ -58,42 +58,42 @@ struct EfiTime {
     uint8_t Daylight;
     uint8_t Pad2;
 };
-static_assert(sizeof(EfiTime) == 16);
+static_assert(sizeof(EFI_TIME) == 16);
 
 // The header of every variable in a store with the authenticated signature.
-struct AuthenticatedVariableHeader {
+struct AUTHENTICATED_VARIABLE_HEADER {
     uint16_t StartId;
     uint8_t State;
     uint8_t Reserved;
     uint32_t Attributes;
     uint64_t MonotonicCount;
-    EfiTime TimeStamp;
+    EFI_TIME TimeStamp;
     uint32_t PubKeyIndex;
     uint32_t NameSize;
     uint32_t DataSize;
     EFI_GUID VendorGuid;
 };
-static_assert(sizeof(AuthenticatedVariableHeader) == 60);
-static_assert(offsetof(AuthenticatedVariableHeader, MonotonicCount) == 8);
-static_assert(offsetof(AuthenticatedVariableHeader, TimeStamp) == 16);
-static_assert(offsetof(AuthenticatedVariableHeader, PubKeyIndex) == 32);
-static_assert(offsetof(AuthenticatedVariableHeader, NameSize) == 36);
-static_assert(offsetof(AuthenticatedVariableHeader, VendorGuid) == 44);
+static_assert(sizeof(AUTHENTICATED_VARIABLE_HEADER) == 60);
+static_assert(offsetof(AUTHENTICATED_VARIABLE_HEADER, MonotonicCount) == 8);
+static_assert(offsetof(AUTHENTICATED_VARIABLE_HEADER, TimeStamp) == 16);
+static_assert(offsetof(AUTHENTICATED_VARIABLE_HEADER, PubKeyIndex) == 32);
+static_assert(offsetof(AUTHENTICATED_VARIABLE_HEADER, NameSize) == 36);
+static_assert(offsetof(AUTHENTICATED_VARIABLE_HEADER, VendorGuid) == 44);
 
 // The fault-tolerant-write working block: this header, then WriteQueueSize
 // bytes of write records. Crc is the CRC-32 of the header taken with Crc
 // all ones and both state bits erased (1).
-struct FtwWorkingBlockHeader {
+struct FAULT_TOLERANT_WORKING_BLOCK_HEADER {
     EFI_GUID Signature;
     uint32_t Crc;
     uint8_t State; // bit 0: valid (0 when set), bit 1: invalid (0 when set)
     uint8_t Reserved[3];
     uint64_t WriteQueueSize;
 };
-static_assert(sizeof(FtwWorkingBlockHeader) == 32);
-static_assert(offsetof(FtwWorkingBlockHeader, Crc) == 16);
-static_assert(offsetof(FtwWorkingBlockHeader, State) == 20);
-static_assert(offsetof(FtwWorkingBlockHeader, WriteQueueSize) == 24);
+static_assert(sizeof(FAULT_TOLERANT_WORKING_BLOCK_HEADER) == 32);
+static_assert(offsetof(FAULT_TOLERANT_WORKING_BLOCK_HEADER, Crc) == 16);
+static_assert(offsetof(FAULT_TOLERANT_WORKING_BLOCK_HEADER, State) == 20);
+static_assert(offsetof(FAULT_TOLERANT_WORKING_BLOCK_HEADER, WriteQueueSize) == 24);
 
 #pragma pack(pop)
 

@@ -37,7 +37,7 @@ inline Bytes EmptyVolume(uint64_t length, const EFI_GUID& name = kVolumeName) {
     formats::FvHeaderSpec spec;
     spec.fv_length = length;
     spec.file_system_guid = formats::kFfs2Guid;
-    spec.attributes = 0x0004FEFF;
+    spec.attributes = 0x0007FEFF; // 128-byte alignment, as the PEI volume of the firmware
     spec.block_size = 0x10;
     spec.ext_header_size = 20;
     spec.volume_name = name;

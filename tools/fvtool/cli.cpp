@@ -48,6 +48,19 @@ struct Options {
     uint32_t lzma_level = 6;
 };
 
+// --volume: the GUID of the volume's extended header, or the offset of a
+// volume without one.
+formats::VolumeRef VolumeArgument(const std::string& text) {
+    if (auto g = formats::ParseGuidText(text)) {
+        return *g;
+    }
+    if (!text.empty() && text.find_first_not_of("0123456789abcdefABCDEFxX") == std::string::npos) {
+        return formats::VolumeRef::At(tools::NumberArgument(text, "--volume"));
+    }
+    throw InputError("command line: --volume '" + text +
+                     "' is neither a GUID (XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX) nor an offset");
+}
+
 // Runs a library call, turning its FormatError into bad input of `file`.
 template <class F>
 auto OnImage(const std::string& file, F&& f) {
@@ -136,6 +149,9 @@ Json EditJson(const formats::EditReport& r, const std::string& output, double se
                         {"stream_after", c.after}});
     }
     j["recompressed"] = comp;
+    if (r.realigned) {
+        j["realigned"] = {{"from", r.realigned->first}, {"to", r.realigned->second}};
+    }
     j["seconds"] = seconds;
     return j;
 }
@@ -157,6 +173,10 @@ void PrintEdit(const Json& r, const Options&, std::ostream& out) {
     for (const auto& v : r["volumes"]) {
         out << "  " << v["place"].get<std::string>() << ": free " << HexOf(v["free_before"])
             << " -> " << HexOf(v["free_after"]) << " of " << HexOf(v["length"]) << " bytes\n";
+    }
+    if (r.contains("realigned")) {
+        out << "  volume alignment raised from " << HexOf(r["realigned"]["from"]) << " to "
+            << HexOf(r["realigned"]["to"]) << " bytes for the new file\n";
     }
     for (const auto& c : r["recompressed"]) {
         out << "  recompressed " << HexOf(c["decompressed"]) << " bytes: stream "
@@ -231,7 +251,7 @@ Json RunExtract(const Options& o) {
 }
 
 Json RunInsert(const Options& o) {
-    EFI_GUID volume = GuidArgument(o.volume, "--volume");
+    formats::VolumeRef volume = VolumeArgument(o.volume);
     formats::Where where = formats::Where::End;
     EFI_GUID anchor = {};
     if (!o.before.empty()) {
@@ -252,7 +272,7 @@ Json RunInsert(const Options& o) {
 }
 
 Json RunApriori(const Options& o) {
-    EFI_GUID volume = GuidArgument(o.volume, "--volume");
+    formats::VolumeRef volume = VolumeArgument(o.volume);
     std::vector<EFI_GUID> names;
     for (const std::string& a : o.add) {
         names.push_back(GuidArgument(a, "--add"));
@@ -296,7 +316,7 @@ Json RunRemove(const Options& o) {
 }
 
 Json RunPlace(const Options& o) {
-    EFI_GUID into = GuidArgument(o.volume, "--volume");
+    formats::VolumeRef into = VolumeArgument(o.volume);
     EFI_GUID anchor = GuidArgument(o.after, "--after");
     EFI_GUID name = GuidArgument(o.name, "--name");
     formats::Placement placed;
@@ -398,7 +418,9 @@ void ExtractFlags(CLI::App& c, Options& o) {
 void InsertFlags(CLI::App& c, Options& o) {
     ImageArgument(c, o);
     c.add_option("FILE", o.ffs, "the FFS file")->required();
-    c.add_option("--volume", o.volume, "the volume's name GUID")->required();
+    c.add_option("--volume", o.volume,
+                 "the volume's name GUID, or the offset of a volume without a name")
+        ->required();
     auto* before = c.add_option("--before", o.before, "insert in front of this file");
     auto* after = c.add_option("--after", o.after, "insert behind this file");
     before->excludes(after);
@@ -407,7 +429,9 @@ void InsertFlags(CLI::App& c, Options& o) {
 
 void AprioriFlags(CLI::App& c, Options& o) {
     ImageArgument(c, o);
-    c.add_option("--volume", o.volume, "the volume's name GUID")->required();
+    c.add_option("--volume", o.volume,
+                 "the volume's name GUID, or the offset of a volume without a name")
+        ->required();
     c.add_option("--add", o.add, "a file GUID to add at the end of the list")->required();
     EditFlags(c, o);
 }

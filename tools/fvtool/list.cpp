@@ -44,13 +44,13 @@ Json SectionJson(const formats::TreeSection& t) {
         j["guid"] = formats::GuidToString(s.guid);
         j["data_offset"] = s.data_offset;
         j["attributes"] = s.guided_attributes;
-        if (formats::SameGuid(s.guid, formats::kLzmaSectionGuid)) {
-            j["method"] = "LZMA";
-        }
     }
     if (s.type == formats::kSectionCompression) {
         j["compression_type"] = s.compression_type;
         j["uncompressed_length"] = s.uncompressed_length;
+    }
+    if (t.codec != formats::Codec::None) {
+        j["method"] = formats::CodecName(t.codec);
     }
     if (t.decoded_size) {
         j["decompressed_size"] = *t.decoded_size;
@@ -107,6 +107,63 @@ Json FileJson(const formats::TreeFile& t, bool polarity) {
     return j;
 }
 
+const char* AreaKind(formats::NvArea::Kind kind) {
+    switch (kind) {
+    case formats::NvArea::Kind::kVariableStore:
+        return "variable store";
+    case formats::NvArea::Kind::kFtwWorkingBlock:
+        return "working block";
+    case formats::NvArea::Kind::kPadding:
+        return "padding";
+    case formats::NvArea::Kind::kFree:
+        break;
+    }
+    return "free";
+}
+
+// The body of an NV data volume: its areas in order, the variable store's
+// variables and the working block's header inside theirs.
+Json NvJson(const formats::NvStorage& nv) {
+    Json areas = Json::array();
+    for (const auto& a : nv.areas) {
+        Json j = {{"kind", AreaKind(a.kind)}, {"offset", a.offset}, {"size", a.size}};
+        if (a.kind == formats::NvArea::Kind::kPadding) {
+            j["erased"] = a.erased;
+        }
+        if (a.kind == formats::NvArea::Kind::kVariableStore && nv.store) {
+            const auto& s = *nv.store;
+            j["authenticated"] = s.authenticated;
+            j["format"] = s.format;
+            j["state"] = s.state;
+            Json vars = Json::array();
+            for (const auto& v : s.variables) {
+                vars.push_back({{"offset", v.offset},
+                                {"size", v.size()},
+                                {"name", v.name},
+                                {"vendor", formats::GuidToString(v.vendor)},
+                                {"attributes", v.attributes},
+                                {"attributes_text", formats::VariableAttributesText(v.attributes)},
+                                {"state", v.state},
+                                {"state_text", formats::VariableStateText(v.state)},
+                                {"live", v.live()},
+                                {"data_size", v.data_size}});
+            }
+            j["variables"] = vars;
+            j["free"] = {{"offset", s.free_offset}, {"size", s.free_size}};
+        }
+        if (a.kind == formats::NvArea::Kind::kFtwWorkingBlock && nv.working_block) {
+            const auto& w = *nv.working_block;
+            j["signature"] = formats::GuidToString(w.signature);
+            j["state"] = w.state;
+            j["valid"] = w.valid;
+            j["crc_ok"] = w.crc_ok;
+            j["write_queue_size"] = w.write_queue_size;
+        }
+        areas.push_back(j);
+    }
+    return {{"areas", areas}};
+}
+
 Json VolumeJson(const formats::TreeVolume& v) {
     Json j;
     j["offset"] = v.offset;
@@ -130,13 +187,18 @@ Json VolumeJson(const formats::TreeVolume& v) {
         j["extended_header"] = {{"offset", v.header.ext_header_offset},
                                 {"size", v.header.ext_header_size}};
     }
-    j["used"] = v.free_start;
-    j["free"] = v.free_bytes();
-    Json f = Json::array();
-    for (const auto& x : v.files) {
-        f.push_back(FileJson(x, v.header.erase_polarity()));
+    if (v.format == formats::VolumeFormat::Ffs) {
+        j["used"] = v.free_start;
+        j["free"] = v.free_bytes();
+        Json f = Json::array();
+        for (const auto& x : v.files) {
+            f.push_back(FileJson(x, v.header.erase_polarity()));
+        }
+        j["files"] = f;
     }
-    j["files"] = f;
+    if (v.nv) {
+        j["nv"] = NvJson(*v.nv);
+    }
     if (!v.problems.empty()) {
         j["problems"] = v.problems;
     }
@@ -158,12 +220,13 @@ void PrintVolume(const Json& v, int depth, std::ostream& out);
 void PrintSection(const Json& s, int depth, std::ostream& out) {
     out << std::string(size_t(depth) * 2, ' ') << "section " << s["type"].get<std::string>() << " "
         << At(s) << ", " << HexOf(s["size"]) << " bytes";
+    std::string method = s.contains("method") ? " (" + s["method"].get<std::string>() + ")" : "";
     if (s.contains("guid")) {
-        out << ", " << s["guid"].get<std::string>() << (s.contains("method") ? " (LZMA)" : "")
-            << ", attributes " << HexOf(s["attributes"]);
+        out << ", " << s["guid"].get<std::string>() << method << ", attributes "
+            << HexOf(s["attributes"]);
     }
     if (s.contains("compression_type")) {
-        out << ", compression type " << s["compression_type"].get<unsigned>();
+        out << ", compression type " << s["compression_type"].get<unsigned>() << method;
     }
     if (s.contains("decompressed_size")) {
         out << ", " << HexOf(s["decompressed_size"]) << " bytes decompressed";
@@ -206,6 +269,42 @@ std::string FileSystemText(const std::string& guid) {
     return guid;
 }
 
+void PrintNv(const Json& nv, const std::string& pad, std::ostream& out) {
+    for (const auto& a : nv["areas"]) {
+        std::string kind = a["kind"].get<std::string>();
+        out << pad << kind << " at " << HexOf(a["offset"]) << ", " << HexOf(a["size"]) << " bytes";
+        if (a.contains("erased")) {
+            out << (a["erased"].get<bool>() ? ", erased" : ", not erased");
+        }
+        if (a.contains("variables")) {
+            const Json& vars = a["variables"];
+            size_t live = 0;
+            for (const auto& v : vars) {
+                live += v["live"].get<bool>();
+            }
+            out << ", " << (a["authenticated"].get<bool>() ? "authenticated" : "plain")
+                << ", format " << HexOf(a["format"]) << ", state " << HexOf(a["state"]) << ", "
+                << vars.size() << " variables (" << live << " live), free "
+                << HexOf(a["free"]["size"]) << " at " << HexOf(a["free"]["offset"]) << "\n";
+            for (const auto& v : vars) {
+                out << pad << "  variable \"" << v["name"].get<std::string>() << "\" "
+                    << v["vendor"].get<std::string>() << " at " << HexOf(v["offset"]) << ", "
+                    << HexOf(v["size"]) << " bytes (data " << HexOf(v["data_size"]) << "), "
+                    << v["attributes_text"].get<std::string>() << ", "
+                    << v["state_text"].get<std::string>() << "\n";
+            }
+            continue;
+        }
+        if (a.contains("signature")) {
+            out << ", " << a["signature"].get<std::string>() << ", "
+                << (a["valid"].get<bool>() ? "valid" : "not valid") << ", CRC "
+                << (a["crc_ok"].get<bool>() ? "ok" : "BAD") << ", write queue "
+                << HexOf(a["write_queue_size"]);
+        }
+        out << "\n";
+    }
+}
+
 void PrintVolume(const Json& v, int depth, std::ostream& out) {
     std::string pad(size_t(depth) * 2, ' ');
     if (!v.contains("size")) {
@@ -220,9 +319,16 @@ void PrintVolume(const Json& v, int depth, std::ostream& out) {
         out << ", extended header at " << HexOf(v["extended_header"]["offset"]) << " ("
             << HexOf(v["extended_header"]["size"]) << " bytes)";
     }
-    out << ", used " << HexOf(v["used"]) << ", free " << HexOf(v["free"]) << "\n";
-    for (const auto& f : v["files"]) {
-        PrintFile(f, depth + 1, out);
+    if (v.contains("files")) {
+        out << ", used " << HexOf(v["used"]) << ", free " << HexOf(v["free"]) << "\n";
+        for (const auto& f : v["files"]) {
+            PrintFile(f, depth + 1, out);
+        }
+    } else if (v.contains("nv")) {
+        out << ", NV data (variable store), not FFS\n";
+        PrintNv(v["nv"], pad + "  ", out);
+    } else {
+        out << ", not FFS: contents not listed\n";
     }
 }
 
