@@ -2,9 +2,12 @@
 # The volume tool on Debian's OVMF IA32 code image, checked by parsers we did
 # not write: the module's FFS file (from the firmware build) inserted at the
 # end of the PEI volume and before its memory-initialising PEIM, replaced,
-# and removed again. Every image produced must give UEFIExtract and 7-Zip no
+# removed again, and inserted into the SEC volume, whose alignment attribute
+# it raises. Every image produced must give UEFIExtract and 7-Zip no
 # message or warning the original does not give, and fvtool's listing must
-# agree with UEFIExtract's on volumes, files, sizes and names.
+# agree with UEFIExtract's on volumes, files, sections, sizes and names.
+# Debian's other firmware images (X64 code, the variable stores, AArch64 and
+# ARM) are listed and checked against UEFIExtract too.
 set -eu
 cd "$(dirname "$0")/../.."
 root=$(pwd)
@@ -113,3 +116,37 @@ fvtool insert ovmf.fd module.ffs --volume "$pei" --no-rebase $level -o plain.fd 
 fvtool extract plain.fd "$module" -o back.ffs >/dev/null
 cmp module.ffs back.ffs || { echo "fvtool.sh: extract after insert does not give the file back" >&2; exit 1; }
 echo "extract after insert gives the file back"
+
+# The SEC volume's attributes give 16-byte alignment, the module asks for 128:
+# the insert raises the attribute (UEFIExtract would complain otherwise).
+sec=763BED0D-DE9F-48F5-81F1-3E90E1B1A015
+fvtool insert ovmf.fd module.ffs --volume "$sec" -o sec.fd --json >sec.log
+check sec.fd
+python3 -c '
+import json, sys
+r = json.load(open(sys.argv[1]))
+sys.exit(0 if r.get("realigned") == {"from": 16, "to": 128} else 1)' sec.log || {
+    echo "fvtool.sh: inserting into the SEC volume did not raise its alignment from 16 to 128" >&2
+    exit 1
+}
+echo "insert into the SEC volume: its alignment raised from 0x10 to 0x80, no new message"
+
+# Debian's other images, listed as UEFIExtract lists them.
+for other in /usr/share/OVMF/OVMF_CODE_4M.secboot.fd /usr/share/OVMF/OVMF_VARS_4M.ms.fd \
+    /usr/share/OVMF/OVMF32_VARS_4M.fd /usr/share/AAVMF/AAVMF_CODE.fd \
+    /usr/share/AAVMF/AAVMF_VARS.ms.fd /usr/share/AAVMF/AAVMF32_CODE.fd; do
+    if [ ! -f "$other" ]; then
+        echo "fvtool.sh: $other is missing (scripts/setup.sh installs it)" >&2
+        exit 1
+    fi
+    name=$(basename "$other")
+    cp "$other" "$name"
+    UEFIExtract "$name" report >/dev/null
+    fvtool list "$name" --json >"$name.json"
+    python3 "$root/tests/fvtool/agree.py" "$name.json" "$name.report.txt" >"$name.agree" || {
+        cat "$name.agree" >&2
+        echo "fvtool.sh: fvtool and UEFIExtract disagree on $other" >&2
+        exit 1
+    }
+    echo "$name: $(cat "$name.agree")"
+done
