@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "formats/ffs.h"
 #include "formats/records/tiano.h"
+#include "formats/text.h"
 
 namespace formats {
 
