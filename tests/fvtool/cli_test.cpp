@@ -126,6 +126,12 @@ TEST_F(FvtoolTest, BadInputIsOneLineAndWritesNothing) {
          {"extract", v, kA, "--section", "PE32", "-o", out},
          "has no PE32 section"},
         {"ffs of junk", {"ffs", junk, "--guid", kA, "--name", "X", "-o", out}, "junk.bin"},
+        {"volume neither GUID nor offset",
+         {"insert", v, ffs, "--volume", "vol", "-o", out},
+         "--volume 'vol' is neither a GUID"},
+        {"no volume at that offset",
+         {"insert", v, ffs, "--volume", "0x10", "-o", out},
+         "volume at 0x10 not found"},
     };
     // "already there": insert the file once, then again into the result.
     ASSERT_EQ(Run({"insert", v, ffs, "--volume", kVol, "-o", Path("once.fv")}).rc, 0);
@@ -138,8 +144,12 @@ TEST_F(FvtoolTest, BadInputIsOneLineAndWritesNothing) {
         EXPECT_EQ(r.err.rfind("fvtool: ", 0), 0u) << c.name << ": " << r.err;
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << c.name << ": " << r.err;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << c.name << ": " << r.err;
+        EXPECT_EQ(r.err.find(": " + c.args[1] + ": " + c.args[1] + ":"), std::string::npos)
+            << c.name << ": the file named once: " << r.err;
         EXPECT_EQ(Files(), before) << c.name << ": nothing written";
     }
+    // A volume named by its offset.
+    EXPECT_EQ(Run({"insert", v, ffs, "--volume", "0x0", "-o", Path("at0.fv")}).rc, 0);
 }
 
 TEST_F(FvtoolTest, AprioriListsFilesToDispatchFirst) {

@@ -61,13 +61,18 @@ formats::VolumeRef VolumeArgument(const std::string& text) {
                      "' is neither a GUID (XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX) nor an offset");
 }
 
-// Runs a library call, turning its FormatError into bad input of `file`.
+// Runs a library call, turning its FormatError into bad input of `file`
+// (named once: places the library was given the name for start with it).
 template <class F>
 auto OnImage(const std::string& file, F&& f) {
     try {
         return f();
     } catch (const FormatError& e) {
-        Fail(file, "", e.what());
+        std::string problem = e.what();
+        if (problem.rfind(file + ": ", 0) == 0) {
+            throw InputError(problem);
+        }
+        Fail(file, "", problem);
     }
 }
 
