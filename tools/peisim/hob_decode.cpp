@@ -306,7 +306,9 @@ std::vector<uint8_t> HobListBytes(const void* first_hob) {
     const uint8_t* q = p;
     for (;;) {
         const auto* h = reinterpret_cast<const EFI_HOB_GENERIC_HEADER*>(q);
-        if (h->HobType == EFI_HOB_TYPE_END_OF_HOB_LIST) {
+        // A length below a header ends the list too (the decoder names it).
+        if (h->HobType == EFI_HOB_TYPE_END_OF_HOB_LIST ||
+            h->HobLength < sizeof(EFI_HOB_GENERIC_HEADER)) {
             q += sizeof(EFI_HOB_GENERIC_HEADER);
             break;
         }

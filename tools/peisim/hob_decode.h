@@ -22,7 +22,9 @@ Json DecodeGuidHobData(const EFI_GUID& name, const uint8_t* data, size_t size);
 // The records of a TRACE_LOG HOB's data, identity blocks decoded.
 Json DecodeTraceLog(const uint8_t* data, size_t size);
 
-// The bytes of a HOB list from its first HOB through its end-of-list HOB.
+// The bytes of a HOB list from its first HOB through its end-of-list HOB
+// (or through the header of a HOB whose length is below a header, which
+// ends the list).
 std::vector<uint8_t> HobListBytes(const void* first_hob);
 
 } // namespace peisim
