@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <functional>
 
+#include "formats/fv_base.h"
 #include "formats/fv_image.h"
 #include "formats/fv_rebase.h"
 #include "formats/fv_tree.h"
@@ -19,8 +20,6 @@ namespace {
 size_t Align8(size_t v) {
     return (v + 7) & ~size_t(7);
 }
-
-constexpr uint64_t kFourGiB = 0x100000000ull;
 
 // A file whose bytes depend on the address it lands at (a volume placed to
 // run in place); its size does not move it.
@@ -60,14 +59,15 @@ class Editor {
             if (!Find(tree.volumes[0])) {
                 throw FormatError(what + " not found in the volume");
             }
-            return BuildVolume(tree.volumes[0], std::nullopt);
+            bases_ = FindVolumeBases(tree, target_, options_.base);
+            return BuildVolume(tree.volumes[0]);
         case ImageKind::File:
             throw FormatError("an FFS file holds no volume to edit");
         case ImageKind::FlashImage:
             break;
         }
-        // A flash image: it ends at 4 GiB. The scan stops at a volume whose
-        // length runs past the image.
+        // A flash image. The scan stops at a volume whose length runs past
+        // the image.
         auto bad = tree.bad_volumes.begin();
         for (TreeVolume& v : tree.volumes) {
             if (bad != tree.bad_volumes.end() && bad->first < v.offset) {
@@ -76,11 +76,8 @@ class Editor {
             if (!Find(v)) {
                 continue;
             }
-            std::optional<uint64_t> address;
-            if (uint64_t(image.size()) <= kFourGiB) {
-                address = kFourGiB - uint64_t(image.size()) + v.offset;
-            }
-            Bytes built = BuildVolume(v, address);
+            bases_ = FindVolumeBases(tree, target_, options_.base);
+            Bytes built = BuildVolume(v);
             Bytes out(image.begin(), image.end());
             std::copy(built.begin(), built.end(), out.begin() + ptrdiff_t(v.offset));
             return out;
@@ -162,10 +159,17 @@ class Editor {
 
     // --------------------------------------------------------- rebuilding --
 
-    Bytes BuildVolume(TreeVolume& v, std::optional<uint64_t> address) {
+    // Where the volume runs (FindVolumeBases), when known.
+    std::optional<uint64_t> BaseOf(const TreeVolume& v) const {
+        auto it = bases_.find(&v);
+        return it == bases_.end() ? std::nullopt : it->second.address;
+    }
+
+    Bytes BuildVolume(TreeVolume& v) {
         if (&v == target_) {
-            return Target(v, address);
+            return Target(v);
         }
+        std::optional<uint64_t> address = BaseOf(v);
         std::vector<Slot> slots = Slots(v);
         for (Slot& slot : slots) {
             TreeFile& f = const_cast<TreeFile&>(*slot.node);
@@ -218,7 +222,7 @@ class Editor {
         switch (s.contents) {
         case SectionContents::Volume: {
             // The volume keeps its length; bytes behind it stay.
-            Bytes volume = BuildVolume(s.volumes[0], address);
+            Bytes volume = BuildVolume(s.volumes[0]);
             Bytes out(s.bytes.begin(), s.bytes.end());
             std::copy(volume.begin(), volume.end(), out.begin() + ptrdiff_t(head.size()));
             return out;
@@ -292,7 +296,7 @@ class Editor {
         return c;
     }
 
-    Bytes Target(TreeVolume& v, std::optional<uint64_t> address) {
+    Bytes Target(TreeVolume& v) {
         if (v.format != VolumeFormat::Ffs) {
             throw FormatError(v.place + ": " +
                               (v.nv ? "a variable store volume" : "not an FFS volume") +
@@ -300,17 +304,10 @@ class Editor {
                               "): fvtool edits FFS volumes only");
         }
         CheckIntact(v);
-        std::optional<uint64_t> base = address;
-        report_.base_source = address ? "flash image" : "unknown";
-        if (options_.base) {
-            base = options_.base;
-            report_.base_source = "--base";
-        } else if (!base) {
-            base = InferVolumeBase(v.bytes, Contents(v));
-            if (base) {
-                report_.base_source = "inferred";
-            }
-        }
+        const VolumeBase& found = bases_.at(&v);
+        std::optional<uint64_t> base = found.address;
+        report_.base_source = found.source;
+        report_.base_evidence = found.evidence;
         // Where the volume sits, for files made for their address, even
         // when nothing is rebased.
         std::optional<uint64_t> located = base;
@@ -430,20 +427,20 @@ class Editor {
     }
 
     // Links the images of a file that moved (or came in) to where it lands.
+    // A file that moves with images in it while the volume's address is not
+    // known (or its evidence disagrees) is refused: they would stay linked
+    // for where they were.
     void Rebase(const TreeVolume& v, const Slot& slot, Bytes& file, std::optional<uint64_t> base,
                 size_t offset, bool target) {
-        if (!base || (slot.old_offset && *slot.old_offset == offset)) {
+        if (slot.old_offset && *slot.old_offset == offset) {
             return;
         }
         auto h = ReadFileHeader(file);
         if (!RunsInPlace(h->type) && h->type != kFileVolumeImage) {
             return; // loaded into memory before it runs: the loader relocates it
         }
-        std::optional<uint64_t> old_data;
-        if (slot.old_offset) {
-            old_data = *base + *slot.old_offset + h->header_size;
-        } else if (!target) {
-            return; // a rebuilt enclosing file: nothing in it runs in place here
+        if (!base && !(options_.rebase && slot.old_offset)) {
+            return; // a new file stays as it is linked; nothing is rebased on request
         }
         TreeFile read;
         const TreeFile* node = slot.node;
@@ -454,6 +451,24 @@ class Editor {
             f.header = *h;
             read = ReadFileNode(file, f, v.place + " > file " + GuidToString(h->name));
             node = &read;
+        }
+        if (!base) {
+            if (HoldsLinkedImages(*node)) {
+                auto it = bases_.find(&v);
+                throw FormatError(
+                    v.place + ": file " + GuidToString(h->name) + " would move from " +
+                    Hex(*slot.old_offset) + " to " + Hex(offset) +
+                    " with images that run in place, but the volume's address is not known: " +
+                    (it == bases_.end() ? std::string("no evidence") : it->second.evidence) +
+                    " (--base gives it)");
+            }
+            return;
+        }
+        std::optional<uint64_t> old_data;
+        if (slot.old_offset) {
+            old_data = *base + *slot.old_offset + h->header_size;
+        } else if (!target) {
+            return; // a rebuilt enclosing file: nothing in it runs in place here
         }
         Bytes copy = file;
         ImageMoves moved =
@@ -469,6 +484,7 @@ class Editor {
     const EditOptions& options_;
     EditReport& report_;
     const TreeVolume* target_ = nullptr;
+    VolumeBases bases_;
 };
 
 Bytes EditFiles(ByteView image, const VolumeMatch& match, const std::string& what,
@@ -729,8 +745,8 @@ Bytes PlaceVolume(ByteView image, const VolumeRef& into, const EFI_GUID& anchor,
     AddressedFile placed;
     placed.make = [&](std::optional<uint64_t> file_at) {
         if (!file_at) {
-            throw FormatError(into.Text() +
-                              ": its address is not known (it must sit in a flash image)");
+            throw FormatError(into.Text() + ": its address is not known: " + r.base_evidence +
+                              " (--base gives it)");
         }
         while (volume_at(*file_at) % 128 != 0 || volume_at(*file_at) % 0x1000 == 0) {
             pad += 4;

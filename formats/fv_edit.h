@@ -4,14 +4,16 @@
 // and free space, the enclosing section and file sizes and checksums, the
 // compressed stream, and the enclosing volumes.
 //
-// Files that run in place are rebased to the address they will run at when
-// that address is known: the volume's base is --base, else the position of
-// a volume in a flash image (mapped to end at 4 GiB), else inferred from
-// the images in the volume when they are linked at their place. A file that
-// moves is rebased when its images were linked where it was; a new file's
-// images are rebased to where they land, after being laid out flat (each
-// section's file data at its RVA), since the PEI Foundation runs them
-// where they sit.
+// Files that run in place are rebased to the address they will run at: the
+// volume's base is --base, or what the image says (fv_base.h: an FSP
+// information header, the enclosing volume, the images linked in it, a
+// flash image ending at 4 GiB where those agree). A file that moves is
+// rebased when its images were linked where it was; a new file's images are
+// rebased to where they land, after being laid out flat (each section's
+// file data at its RVA), since the PEI Foundation runs them where they sit.
+// A file with images that moves while the base is not known, or while the
+// evidence for it disagrees, is refused, naming the evidence; a new file is
+// then left as it is linked.
 //
 // Every function throws FormatError (text: the place and the problem) and
 // changes nothing when the input is damaged along the path it rebuilds or
@@ -49,7 +51,8 @@ struct EditReport {
     };
     std::vector<VolumeChange> volumes;   // the edited one first, then its enclosing ones
     std::optional<uint64_t> base;        // of the edited volume, when known
-    std::string base_source;             // "--base", "flash image", "inferred", "unknown"
+    std::string base_source;             // as VolumeBase::source (fv_base.h)
+    std::string base_evidence;           // what says so, or why it is not known
     std::optional<uint64_t> file_offset; // of the new file in its volume
     struct Rebased {
         EFI_GUID file;

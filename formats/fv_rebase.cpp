@@ -1,74 +1,37 @@
 #include "formats/fv_rebase.h"
 
+#include "formats/exe_image.h"
 #include "formats/fv_edit.h"
 #include "formats/guid.h"
-#include "formats/pe32.h"
 
 namespace formats {
 
 namespace {
 
-constexpr uint64_t kFourGiB = 0x100000000ull;
-// A TE image is loaded at its header's address plus the header's size
-// minus StrippedSize.
-constexpr size_t kTeHeaderSize = 40;
-
 using MutableBytes = std::span<uint8_t>;
 
-void RebaseSections(const std::vector<TreeSection>& sections, MutableBytes area,
-                    std::optional<uint64_t> old_address, uint64_t new_address, ImageMoves& moved);
+// What a walk over the images of a file does with each: its section, its
+// bytes, and where its first byte sat and now sits (none when not known).
+using ImageVisit = std::function<void(const TreeSection& s, MutableBytes data,
+                                      std::optional<uint64_t> old_at, uint64_t new_at)>;
 
-// The image of a PE32 section whose data sit at `new_at` (and sat at
-// `old_at`), moved there when it was linked where it sat.
-void RebasePe32(const TreeSection& s, MutableBytes data, std::optional<uint64_t> old_at,
-                uint64_t new_at, ImageMoves& moved) {
-    std::string error;
-    auto image = ParsePe32(data, s.place, error);
-    if (!image) {
-        throw FormatError(error);
-    }
-    if (old_at && image->image_base != *old_at) {
-        return; // not linked where it was: the loader relocates it
-    }
-    if (image->image_base == new_at) {
-        return;
-    }
-    if (new_at >= kFourGiB) {
-        throw FormatError(s.place + ": the image would run at " + Hex(new_at) + ", above 4 GiB");
-    }
-    if (image->relocations.empty() || (image->characteristics & kImageFileRelocsStripped)) {
-        throw FormatError(s.place + ": the image must move from " + Hex(image->image_base) +
-                          " to " + Hex(new_at) + " but carries no relocations");
-    }
-    if (!RebasePe32InPlace(data, s.place, uint32_t(new_at), error)) {
-        throw FormatError(error);
-    }
-    moved.emplace_back(image->image_base, new_at);
-}
+void VisitSections(const std::vector<TreeSection>& sections, MutableBytes area,
+                   std::optional<uint64_t> old_address, uint64_t new_address,
+                   const ImageVisit& visit);
 
-// A TE image that runs in place would have to move: not done.
-void CheckTe(const TreeSection& s, ByteView data, std::optional<uint64_t> old_at, uint64_t new_at) {
-    if (data.size() < kTeHeaderSize || data[0] != 'V' || data[1] != 'Z') {
-        throw FormatError(s.place + ": not a TE image");
-    }
-    uint64_t stripped = Get16(data, 6);
-    uint64_t image_base = Get64(data, 16);
-    bool linked_here = old_at ? image_base + stripped == *old_at + kTeHeaderSize
-                              : image_base + stripped != new_at + kTeHeaderSize;
-    if (linked_here) {
-        throw FormatError(s.place + ": a TE image that runs in place would have to move "
-                                    "(rebasing TE images is not supported)");
-    }
-}
-
-void RebaseVolume(const TreeVolume& v, MutableBytes volume, std::optional<uint64_t> old_address,
-                  uint64_t new_address, ImageMoves& moved) {
+// The files of a volume; `types` chooses which are gone into.
+void VisitVolume(const TreeVolume& v, MutableBytes volume, std::optional<uint64_t> old_address,
+                 uint64_t new_address, bool all_types, const ImageVisit& visit,
+                 const std::function<void(const TreeFile&, MutableBytes)>& after_file = {}) {
     if (!v.error.empty()) {
         throw FormatError(v.error);
     }
     for (const TreeFile& f : v.files) {
         uint8_t type = f.file.header.type;
-        if (!RunsInPlace(type) && type != kFileVolumeImage) {
+        if (!all_types && !RunsInPlace(type) && type != kFileVolumeImage) {
+            continue;
+        }
+        if (f.file.pad() || !OpensSections(type)) {
             continue;
         }
         if (!f.error.empty()) {
@@ -80,18 +43,17 @@ void RebaseVolume(const TreeVolume& v, MutableBytes volume, std::optional<uint64
         if (old_address) {
             old_data = *old_address + f.file.offset + hs;
         }
-        size_t before = moved.size();
-        RebaseSections(f.sections, file.subspan(hs), old_data, new_address + f.file.offset + hs,
-                       moved);
-        if (moved.size() != before) {
-            Bytes rebuilt = RebuildFile(f.file.header, file.subspan(hs), v.header.ffs3());
-            std::copy(rebuilt.begin(), rebuilt.end(), file.begin());
+        VisitSections(f.sections, file.subspan(hs), old_data, new_address + f.file.offset + hs,
+                      visit);
+        if (after_file) {
+            after_file(f, file);
         }
     }
 }
 
-void RebaseSections(const std::vector<TreeSection>& sections, MutableBytes area,
-                    std::optional<uint64_t> old_address, uint64_t new_address, ImageMoves& moved) {
+void VisitSections(const std::vector<TreeSection>& sections, MutableBytes area,
+                   std::optional<uint64_t> old_address, uint64_t new_address,
+                   const ImageVisit& visit) {
     for (const TreeSection& s : sections) {
         const Section& h = s.section;
         MutableBytes data = area.subspan(h.data_start(), h.data_size());
@@ -100,20 +62,42 @@ void RebaseSections(const std::vector<TreeSection>& sections, MutableBytes area,
         if (old_address) {
             old_at = *old_address + h.data_start();
         }
-        if (h.type == kSectionPe32) {
-            RebasePe32(s, data, old_at, new_at, moved);
-        } else if (h.type == kSectionTe) {
-            CheckTe(s, data, old_at, new_at);
+        if (h.type == kSectionPe32 || h.type == kSectionTe) {
+            visit(s, data, old_at, new_at);
         } else if (StaysInPlace(s.contents)) {
             if (!s.error.empty()) {
                 throw FormatError(s.error);
             }
             for (const TreeVolume& v : s.volumes) {
-                RebaseVolume(v, data, old_at, new_at, moved);
+                VisitVolume(v, data, old_at, new_at, false, visit);
             }
-            RebaseSections(s.children, data, old_at, new_at, moved);
+            VisitSections(s.children, data, old_at, new_at, visit);
         }
     }
+}
+
+// Links the image of a PE32 or TE section whose first byte now sits at
+// `new_at` there, when it was linked where it sat (`old_at`).
+void LinkImage(const TreeSection& s, MutableBytes data, std::optional<uint64_t> old_at,
+               uint64_t new_at, ImageMoves& moved) {
+    ExeImage image = ExeImage::Parse(data, s.place);
+    if (old_at && !image.LinkedAt(*old_at)) {
+        if (image.image_base == 0) {
+            return; // linked nowhere: its loader relocates it
+        }
+        throw FormatError(s.place + ": the image is linked at " + Hex(image.image_base) +
+                          ", not where it sat (" + Hex(image.RvaZeroAt(*old_at)) +
+                          "): moving it would keep it wrong");
+    }
+    if (image.LinkedAt(new_at)) {
+        return;
+    }
+    if (image.relocations.empty() || image.RelocationsStripped()) {
+        throw FormatError(s.place + ": the image must move from " + Hex(image.image_base) + " to " +
+                          Hex(image.RvaZeroAt(new_at)) + " but carries no relocations");
+    }
+    LinkImageAt(data, new_at, s.place);
+    moved.emplace_back(image.image_base, image.RvaZeroAt(new_at));
 }
 
 } // namespace
@@ -130,11 +114,86 @@ ImageMoves RebaseFile(const TreeFile& node, Bytes& file, std::optional<uint64_t>
     }
     ImageMoves moved;
     size_t hs = node.file.header.header_size;
-    RebaseSections(node.sections, MutableBytes(file).subspan(hs), old_data, new_data, moved);
+    VisitSections(node.sections, MutableBytes(file).subspan(hs), old_data, new_data,
+                  [&](const TreeSection& s, MutableBytes data, std::optional<uint64_t> old_at,
+                      uint64_t new_at) { LinkImage(s, data, old_at, new_at, moved); });
     if (!moved.empty()) {
         file = RebuildFile(node.file.header, ByteView(file).subspan(hs), allow_large);
     }
     return moved;
+}
+
+ImageMoves MoveVolumeImages(const TreeVolume& v, MutableBytes volume, uint64_t delta) {
+    ImageMoves moved;
+    size_t before = 0;
+    auto move = [&](const TreeSection& s, MutableBytes data, std::optional<uint64_t>, uint64_t) {
+        ExeImage image = ExeImage::Parse(data, s.place);
+        if (image.image_base == 0) {
+            return;
+        }
+        RebaseImage(data, image.image_base + delta, s.place);
+        moved.emplace_back(image.image_base, image.image_base + delta);
+    };
+    auto rebuild = [&](const TreeFile& f, MutableBytes file) {
+        if (moved.size() != before) {
+            size_t hs = f.file.header.header_size;
+            Bytes rebuilt = RebuildFile(f.file.header, ByteView(file).subspan(hs), true);
+            std::copy(rebuilt.begin(), rebuilt.end(), file.begin());
+        }
+        before = moved.size();
+    };
+    VisitVolume(v, volume, std::nullopt, 0, true, move, rebuild);
+    return moved;
+}
+
+bool HoldsLinkedImages(const TreeFile& node) {
+    bool any = false;
+    Bytes copy(node.bytes.begin(), node.bytes.end());
+    VisitSections(node.sections, MutableBytes(copy).subspan(node.file.header.header_size),
+                  std::nullopt, 0,
+                  [&](const TreeSection& s, MutableBytes data, std::optional<uint64_t>, uint64_t) {
+                      any = any || ExeImage::Parse(data, s.place).image_base != 0;
+                  });
+    return any;
+}
+
+std::vector<LinkedImage> LinkedImages(const TreeVolume& v) {
+    std::vector<LinkedImage> out;
+    if (!v.error.empty() || v.bytes.empty()) {
+        return out;
+    }
+    Bytes copy(v.bytes.begin(), v.bytes.end());
+    EFI_GUID file{};
+    auto visit = [&](const TreeSection& s, MutableBytes data, std::optional<uint64_t>,
+                     uint64_t at) {
+        try {
+            ExeImage image = ExeImage::Parse(data, s.place);
+            if (image.image_base != 0) {
+                // Linked for its first byte at `at` in a volume at B when
+                // ImageBase == RvaZeroAt(B + at).
+                out.push_back({file, image.image_base - image.RvaZeroAt(at), image.image_base});
+            }
+        } catch (const FormatError&) {
+        }
+    };
+    for (const TreeFile& f : v.files) {
+        if (!RunsInPlace(f.file.header.type) && f.file.header.type != kFileVolumeImage) {
+            continue;
+        }
+        if (!f.error.empty() || f.file.pad()) {
+            continue;
+        }
+        file = f.file.header.name;
+        size_t hs = f.file.header.header_size;
+        try {
+            VisitSections(
+                f.sections,
+                MutableBytes(copy).subspan(f.file.offset + hs, size_t(f.file.header.size) - hs),
+                std::nullopt, f.file.offset + hs, visit);
+        } catch (const FormatError&) {
+        }
+    }
+    return out;
 }
 
 Bytes FlattenFile(ByteView ffs, bool allow, bool allow_large, const std::string& place,
@@ -148,23 +207,16 @@ Bytes FlattenFile(ByteView ffs, bool allow, bool allow_large, const std::string&
     bool any = false;
     for (const Section& s : ParseSections(area, place)) {
         ByteView section = area.subspan(s.offset, s.size);
-        if (s.type == kSectionPe32) {
+        if (s.type == kSectionPe32 || s.type == kSectionTe) {
             std::string where = place + " > section at " + Hex(s.offset);
-            std::string error;
-            auto image = ParsePe32(section.subspan(s.header_size), where, error);
-            if (!image) {
-                throw FormatError(error);
-            }
-            if (!IsFlatLayout(*image)) {
-                if (!allow) {
+            ByteView data = section.subspan(s.header_size);
+            ExeImage image = ExeImage::Parse(data, where);
+            if (!image.IsFlat()) {
+                if (!allow || image.IsTe()) {
                     throw FormatError(where + ": the image is not laid out flat (each section's "
                                               "file data at its RVA), as running in place needs");
                 }
-                auto flat = FlattenPe32(section.subspan(s.header_size), where, error);
-                if (!flat) {
-                    throw FormatError(error);
-                }
-                AppendSection(out, BuildSection(kSectionPe32, *flat));
+                AppendSection(out, BuildSection(s.type, FlattenImage(data, where)));
                 any = true;
                 continue;
             }
@@ -193,19 +245,20 @@ std::optional<uint64_t> InferVolumeBase(ByteView volume, const VolumeContents& c
             continue;
         }
         for (const Section& s : list) {
-            if (s.type != kSectionPe32) {
+            if (s.type != kSectionPe32 && s.type != kSectionTe) {
                 continue;
             }
-            std::string error;
-            auto image = ParsePe32(area.subspan(s.data_start(), s.data_size()), "", error);
-            if (!image || image->image_base == 0) {
+            std::optional<ExeImage> image;
+            try {
+                image = ExeImage::Parse(area.subspan(s.data_start(), s.data_size()), "");
+            } catch (const FormatError&) {
                 continue;
             }
-            uint64_t at = f.data_offset() + s.data_start();
-            if (image->image_base < at) {
-                return std::nullopt;
+            if (image->image_base == 0) {
+                continue;
             }
-            uint64_t candidate = image->image_base - at;
+            uint64_t candidate =
+                image->image_base - image->RvaZeroAt(f.data_offset() + s.data_start());
             if (base && *base != candidate) {
                 return std::nullopt;
             }
@@ -225,15 +278,15 @@ std::vector<std::string> UnlinkedImages(ByteView volume, uint64_t address) {
         ByteView data =
             volume.subspan(f.data_offset(), size_t(f.header.size) - f.header.header_size);
         for (const Section& sec : ParseSections(data, "placed volume")) {
-            if (sec.type != kSectionPe32) {
+            if (sec.type != kSectionPe32 && sec.type != kSectionTe) {
                 continue;
             }
-            std::string error;
-            auto image = ParsePe32(data.subspan(sec.data_start(), sec.data_size()), "", error);
             uint64_t at = address + f.data_offset() + sec.data_start();
-            if (image && image->image_base != at) {
+            ExeImage image = ExeImage::Parse(data.subspan(sec.data_start(), sec.data_size()),
+                                             "placed volume > file " + GuidToString(f.header.name));
+            if (!image.LinkedAt(at)) {
                 out.push_back("file " + GuidToString(f.header.name) + " is linked at " +
-                              Hex(image->image_base) + " and sits at " + Hex(at));
+                              Hex(image.image_base) + " and sits at " + Hex(image.RvaZeroAt(at)));
             }
         }
     }

@@ -461,13 +461,16 @@ TEST(PlaceVolume, RunsInPlaceOnA128ByteBoundaryRebasedOrRefused) {
     EXPECT_EQ(RealFiles(inner).size(), 1u);
 
     // A flash image ending at 4 GiB: a volume whose first file is the
-    // anchor, then erased space.
+    // anchor, then erased space. No image in it says where it is mapped, so
+    // the test says so.
     for (size_t anchor_size : {size_t(10), size_t(200), size_t(0xF90)}) {
         Bytes flash = VolumeWith(0x40000, {RawFile(kFileA, anchor_size)});
         flash.resize(flash.size() + 0x1000, 0xFF);
         formats::Placement where;
+        formats::EditOptions at_top;
+        at_top.base = 0x100000000ull - flash.size();
         Bytes out =
-            formats::PlaceVolume(flash, kVolumeName, kFileA, kHolder, inner, false, {}, &where);
+            formats::PlaceVolume(flash, kVolumeName, kFileA, kHolder, inner, false, at_top, &where);
         EXPECT_EQ(where.address % 128, 0u) << anchor_size;
         EXPECT_NE(where.address % 0x1000, 0u) << anchor_size;
         uint64_t flash_base = 0x100000000ull - out.size();
@@ -481,7 +484,7 @@ TEST(PlaceVolume, RunsInPlaceOnA128ByteBoundaryRebasedOrRefused) {
         EXPECT_TRUE(formats::ReadVolume(out, "out").problems.empty());
 
         // Not rebased: refused, unless forced.
-        formats::EditOptions as_linked;
+        formats::EditOptions as_linked = at_top;
         as_linked.rebase = false;
         try {
             formats::PlaceVolume(flash, kVolumeName, kFileA, kHolder, inner, false, as_linked,

@@ -137,7 +137,7 @@ TEST_F(Ovmf, InsertBeforeThePlatformPeimRebasesEveryLaterPeimAndRemoveUndoesIt) 
                                     o, &report);
     EXPECT_EQ(out.size(), Image().size());
     EXPECT_EQ(report.base, kPeiBase);
-    EXPECT_EQ(report.base_source, "inferred");
+    EXPECT_EQ(report.base_source, "linked images");
     EXPECT_TRUE(formats::ReadTree(out, "out").problems.empty());
 
     Bytes before = PeiVolume(Image());

@@ -177,9 +177,18 @@ TEST_F(FvtoolTest, VolumePlacedToRunInPlaceOrRefusedUnrebased) {
     FvtoolResult v =
         Run({"volume", peim, "--name", "5A1D3C0E-7B2F-4E8A-9C61-0D4F2B7E8A13", "-o", Path("m.fv")});
     ASSERT_EQ(v.rc, 0) << v.err;
-    std::vector<std::string> place = {"place",    image,    Path("m.fv"),
-                                      "--volume", kVol,     "--after",
-                                      kA,         "--name", "7E2C5B19-0A4D-4C3F-8B6E-1F9D2A5C7E31"};
+    // Nothing in this flash image says where it is mapped: the test says so.
+    std::vector<std::string> place = {"place",
+                                      image,
+                                      Path("m.fv"),
+                                      "--volume",
+                                      kVol,
+                                      "--after",
+                                      kA,
+                                      "--name",
+                                      "7E2C5B19-0A4D-4C3F-8B6E-1F9D2A5C7E31",
+                                      "--base",
+                                      formats::Hex(0x100000000ull - flash.size())};
     std::vector<std::string> args = place;
     args.insert(args.end(), {"--json", "-o", Path("out.fd")});
     FvtoolResult r = Run(args);

@@ -122,6 +122,7 @@ Json EditJson(const formats::EditReport& r, const std::string& output, double se
         j["file_offset"] = *r.file_offset;
     }
     j["base_source"] = r.base_source;
+    j["base_evidence"] = r.base_evidence;
     if (r.base) {
         j["base"] = *r.base;
     }
@@ -171,7 +172,8 @@ void PrintEdit(const Json& r, const Options&, std::ostream& out) {
         out << "  new file at " << HexOf(r["file_offset"]) << " in its volume\n";
     }
     out << "  volume base: " << (r.contains("base") ? HexOf(r["base"]) : std::string("none"))
-        << " (" << r["base_source"].get<std::string>() << ")\n";
+        << " (" << r["base_source"].get<std::string>() << ": "
+        << r["base_evidence"].get<std::string>() << ")\n";
     if (r["flattened"].get<bool>()) {
         out << "  the new file's image was laid out flat\n";
     }

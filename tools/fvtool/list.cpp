@@ -1,5 +1,6 @@
 #include "list.h"
 
+#include "formats/fv_base.h"
 #include "formats/guid.h"
 
 namespace fvtool {
@@ -29,9 +30,9 @@ std::string StateText(uint8_t state, bool polarity) {
     return "under construction";
 }
 
-Json VolumeJson(const formats::TreeVolume& v);
+Json VolumeJson(const formats::TreeVolume& v, const formats::VolumeBases& bases);
 
-Json SectionJson(const formats::TreeSection& t) {
+Json SectionJson(const formats::TreeSection& t, const formats::VolumeBases& bases) {
     const formats::Section& s = t.section;
     Json j;
     j["type"] = formats::SectionTypeName(s.type);
@@ -61,14 +62,14 @@ Json SectionJson(const formats::TreeSection& t) {
     if (!t.children.empty()) {
         Json c = Json::array();
         for (const auto& x : t.children) {
-            c.push_back(SectionJson(x));
+            c.push_back(SectionJson(x, bases));
         }
         j["sections"] = c;
     }
     if (!t.volumes.empty()) {
         Json c = Json::array();
         for (const auto& x : t.volumes) {
-            c.push_back(VolumeJson(x));
+            c.push_back(VolumeJson(x, bases));
         }
         j["volumes"] = c;
     }
@@ -78,7 +79,7 @@ Json SectionJson(const formats::TreeSection& t) {
     return j;
 }
 
-Json FileJson(const formats::TreeFile& t, bool polarity) {
+Json FileJson(const formats::TreeFile& t, bool polarity, const formats::VolumeBases& bases) {
     const auto& h = t.file.header;
     Json j;
     j["name"] = formats::GuidToString(h.name);
@@ -98,7 +99,7 @@ Json FileJson(const formats::TreeFile& t, bool polarity) {
     }
     Json s = Json::array();
     for (const auto& x : t.sections) {
-        s.push_back(SectionJson(x));
+        s.push_back(SectionJson(x, bases));
     }
     j["sections"] = s;
     if (!t.problems.empty()) {
@@ -164,7 +165,7 @@ Json NvJson(const formats::NvStorage& nv) {
     return {{"areas", areas}};
 }
 
-Json VolumeJson(const formats::TreeVolume& v) {
+Json VolumeJson(const formats::TreeVolume& v, const formats::VolumeBases& bases) {
     Json j;
     j["offset"] = v.offset;
     if (v.decompressed) {
@@ -190,9 +191,18 @@ Json VolumeJson(const formats::TreeVolume& v) {
     if (v.format == formats::VolumeFormat::Ffs) {
         j["used"] = v.free_start;
         j["free"] = v.free_bytes();
+        if (auto b = bases.find(&v); b != bases.end()) {
+            Json base;
+            if (b->second.address) {
+                base["address"] = *b->second.address;
+            }
+            base["source"] = b->second.source;
+            base["evidence"] = b->second.evidence;
+            j["base"] = base;
+        }
         Json f = Json::array();
         for (const auto& x : v.files) {
-            f.push_back(FileJson(x, v.header.erase_polarity()));
+            f.push_back(FileJson(x, v.header.erase_polarity(), bases));
         }
         j["files"] = f;
     }
@@ -320,7 +330,14 @@ void PrintVolume(const Json& v, int depth, std::ostream& out) {
             << HexOf(v["extended_header"]["size"]) << " bytes)";
     }
     if (v.contains("files")) {
-        out << ", used " << HexOf(v["used"]) << ", free " << HexOf(v["free"]) << "\n";
+        out << ", used " << HexOf(v["used"]) << ", free " << HexOf(v["free"]);
+        if (v.contains("base")) {
+            const Json& b = v["base"];
+            out << ", " << (b.contains("address") ? "base " + HexOf(b["address"]) : "base unknown")
+                << " (" << b["source"].get<std::string>() << ": "
+                << b["evidence"].get<std::string>() << ")";
+        }
+        out << "\n";
         for (const auto& f : v["files"]) {
             PrintFile(f, depth + 1, out);
         }
@@ -340,12 +357,13 @@ Json TreeJson(const formats::Tree& tree) {
                 : tree.kind == formats::ImageKind::Volume   ? "volume"
                                                             : "file";
     j["size"] = tree.size;
+    const formats::VolumeBases bases = formats::FindVolumeBases(tree);
     if (tree.file) {
-        j["file"] = FileJson(*tree.file, true);
+        j["file"] = FileJson(*tree.file, true, bases);
     } else {
         Json v = Json::array();
         for (const auto& x : tree.volumes) {
-            v.push_back(VolumeJson(x));
+            v.push_back(VolumeJson(x, bases));
         }
         j["volumes"] = v;
     }
