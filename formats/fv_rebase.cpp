@@ -12,20 +12,23 @@ using MutableBytes = std::span<uint8_t>;
 
 // What a walk over the images of a file does with each: its section, its
 // bytes, and where its first byte sat and now sits (none when not known).
-using ImageVisit = std::function<void(const TreeSection& s, MutableBytes data,
+// Returns whether it changed the image.
+using ImageVisit = std::function<bool(const TreeSection& s, MutableBytes data,
                                       std::optional<uint64_t> old_at, uint64_t new_at)>;
 
-void VisitSections(const std::vector<TreeSection>& sections, MutableBytes area,
+bool VisitSections(const std::vector<TreeSection>& sections, MutableBytes area,
                    std::optional<uint64_t> old_address, uint64_t new_address,
                    const ImageVisit& visit);
 
-// The files of a volume; `types` chooses which are gone into.
-void VisitVolume(const TreeVolume& v, MutableBytes volume, std::optional<uint64_t> old_address,
-                 uint64_t new_address, bool all_types, const ImageVisit& visit,
-                 const std::function<void(const TreeFile&, MutableBytes)>& after_file = {}) {
+// The files of a volume (all of them, or those that run in place and volume
+// images); each file whose images changed is rebuilt where it is (its
+// checksums). Returns whether anything changed.
+bool VisitVolume(const TreeVolume& v, MutableBytes volume, std::optional<uint64_t> old_address,
+                 uint64_t new_address, bool all_types, const ImageVisit& visit) {
     if (!v.error.empty()) {
         throw FormatError(v.error);
     }
+    bool changed = false;
     for (const TreeFile& f : v.files) {
         uint8_t type = f.file.header.type;
         if (!all_types && !RunsInPlace(type) && type != kFileVolumeImage) {
@@ -43,17 +46,20 @@ void VisitVolume(const TreeVolume& v, MutableBytes volume, std::optional<uint64_
         if (old_address) {
             old_data = *old_address + f.file.offset + hs;
         }
-        VisitSections(f.sections, file.subspan(hs), old_data, new_address + f.file.offset + hs,
-                      visit);
-        if (after_file) {
-            after_file(f, file);
+        if (VisitSections(f.sections, file.subspan(hs), old_data, new_address + f.file.offset + hs,
+                          visit)) {
+            Bytes rebuilt = RebuildFile(f.file.header, ByteView(file).subspan(hs), v.header.ffs3());
+            std::copy(rebuilt.begin(), rebuilt.end(), file.begin());
+            changed = true;
         }
     }
+    return changed;
 }
 
-void VisitSections(const std::vector<TreeSection>& sections, MutableBytes area,
+bool VisitSections(const std::vector<TreeSection>& sections, MutableBytes area,
                    std::optional<uint64_t> old_address, uint64_t new_address,
                    const ImageVisit& visit) {
+    bool changed = false;
     for (const TreeSection& s : sections) {
         const Section& h = s.section;
         MutableBytes data = area.subspan(h.data_start(), h.data_size());
@@ -63,34 +69,35 @@ void VisitSections(const std::vector<TreeSection>& sections, MutableBytes area,
             old_at = *old_address + h.data_start();
         }
         if (h.type == kSectionPe32 || h.type == kSectionTe) {
-            visit(s, data, old_at, new_at);
+            changed = visit(s, data, old_at, new_at) || changed;
         } else if (StaysInPlace(s.contents)) {
             if (!s.error.empty()) {
                 throw FormatError(s.error);
             }
             for (const TreeVolume& v : s.volumes) {
-                VisitVolume(v, data, old_at, new_at, false, visit);
+                changed = VisitVolume(v, data, old_at, new_at, false, visit) || changed;
             }
-            VisitSections(s.children, data, old_at, new_at, visit);
+            changed = VisitSections(s.children, data, old_at, new_at, visit) || changed;
         }
     }
+    return changed;
 }
 
 // Links the image of a PE32 or TE section whose first byte now sits at
 // `new_at` there, when it was linked where it sat (`old_at`).
-void LinkImage(const TreeSection& s, MutableBytes data, std::optional<uint64_t> old_at,
+bool LinkImage(const TreeSection& s, MutableBytes data, std::optional<uint64_t> old_at,
                uint64_t new_at, ImageMoves& moved) {
     ExeImage image = ExeImage::Parse(data, s.place);
     if (old_at && !image.LinkedAt(*old_at)) {
         if (image.image_base == 0) {
-            return; // linked nowhere: its loader relocates it
+            return false; // linked nowhere: its loader relocates it
         }
         throw FormatError(s.place + ": the image is linked at " + Hex(image.image_base) +
                           ", not where it sat (" + Hex(image.RvaZeroAt(*old_at)) +
                           "): moving it would keep it wrong");
     }
     if (image.LinkedAt(new_at)) {
-        return;
+        return false;
     }
     if (image.relocations.empty() || image.RelocationsStripped()) {
         throw FormatError(s.place + ": the image must move from " + Hex(image.image_base) + " to " +
@@ -98,6 +105,7 @@ void LinkImage(const TreeSection& s, MutableBytes data, std::optional<uint64_t> 
     }
     LinkImageAt(data, new_at, s.place);
     moved.emplace_back(image.image_base, image.RvaZeroAt(new_at));
+    return true;
 }
 
 } // namespace
@@ -116,7 +124,7 @@ ImageMoves RebaseFile(const TreeFile& node, Bytes& file, std::optional<uint64_t>
     size_t hs = node.file.header.header_size;
     VisitSections(node.sections, MutableBytes(file).subspan(hs), old_data, new_data,
                   [&](const TreeSection& s, MutableBytes data, std::optional<uint64_t> old_at,
-                      uint64_t new_at) { LinkImage(s, data, old_at, new_at, moved); });
+                      uint64_t new_at) { return LinkImage(s, data, old_at, new_at, moved); });
     if (!moved.empty()) {
         file = RebuildFile(node.file.header, ByteView(file).subspan(hs), allow_large);
     }
@@ -125,24 +133,16 @@ ImageMoves RebaseFile(const TreeFile& node, Bytes& file, std::optional<uint64_t>
 
 ImageMoves MoveVolumeImages(const TreeVolume& v, MutableBytes volume, uint64_t delta) {
     ImageMoves moved;
-    size_t before = 0;
     auto move = [&](const TreeSection& s, MutableBytes data, std::optional<uint64_t>, uint64_t) {
         ExeImage image = ExeImage::Parse(data, s.place);
         if (image.image_base == 0) {
-            return;
+            return false;
         }
         RebaseImage(data, image.image_base + delta, s.place);
         moved.emplace_back(image.image_base, image.image_base + delta);
+        return true;
     };
-    auto rebuild = [&](const TreeFile& f, MutableBytes file) {
-        if (moved.size() != before) {
-            size_t hs = f.file.header.header_size;
-            Bytes rebuilt = RebuildFile(f.file.header, ByteView(file).subspan(hs), true);
-            std::copy(rebuilt.begin(), rebuilt.end(), file.begin());
-        }
-        before = moved.size();
-    };
-    VisitVolume(v, volume, std::nullopt, 0, true, move, rebuild);
+    VisitVolume(v, volume, std::nullopt, 0, true, move);
     return moved;
 }
 
@@ -153,6 +153,7 @@ bool HoldsLinkedImages(const TreeFile& node) {
                   std::nullopt, 0,
                   [&](const TreeSection& s, MutableBytes data, std::optional<uint64_t>, uint64_t) {
                       any = any || ExeImage::Parse(data, s.place).image_base != 0;
+                      return false;
                   });
     return any;
 }
@@ -175,6 +176,7 @@ std::vector<LinkedImage> LinkedImages(const TreeVolume& v) {
             }
         } catch (const FormatError&) {
         }
+        return false;
     };
     for (const TreeFile& f : v.files) {
         if (!RunsInPlace(f.file.header.type) && f.file.header.type != kFileVolumeImage) {

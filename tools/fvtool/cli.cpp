@@ -8,6 +8,7 @@
 #include "formats/fv_edit.h"
 #include "formats/fv_tree.h"
 #include "formats/guid.h"
+#include "formats/volume_rebase.h"
 #include "list.h"
 #include "tools/common/input.h"
 
@@ -33,6 +34,7 @@ struct Options {
     std::string before;
     std::string after;
     std::string base;
+    std::string fsp;
     std::string section;
     std::string name;
     std::string version = "1.0";
@@ -45,6 +47,7 @@ struct Options {
     bool json = false;
     bool no_flatten = false;
     bool no_rebase = false;
+    bool te = false;
     uint32_t lzma_level = 6;
 };
 
@@ -314,6 +317,45 @@ Json RunReplace(const Options& o) {
         });
 }
 
+Json RunRebase(const Options& o) {
+    Clock clock;
+    uint64_t base = tools::NumberArgument(o.base, "--base");
+    std::optional<EFI_GUID> volume;
+    if (!o.volume.empty()) {
+        volume = GuidArgument(o.volume, "--volume");
+    }
+    tools::CheckWritable(o.output);
+    Bytes image = ReadFile(o.image);
+    formats::VolumeRebaseReport r;
+    Bytes out = OnImage(o.image, [&] {
+        return volume ? formats::RebaseVolume(image, *volume, base, &r)
+                      : formats::RebaseFspComponent(image, o.fsp[0], base, &r);
+    });
+    WriteFile(o.output, out);
+    Json images = Json::array();
+    for (const auto& i : r.images) {
+        images.push_back({{"old_base", i.old_base}, {"new_base", i.new_base}});
+    }
+    Json j = {{"output", o.output},     {"moved", r.what},        {"old_base", r.old_base},
+              {"new_base", r.new_base}, {"evidence", r.evidence}, {"images", images}};
+    if (r.fsp) {
+        j["patch_table"] = {{"entries", r.patches.entries}, {"applied", r.patches.applied}};
+    }
+    j["seconds"] = clock.Seconds();
+    return j;
+}
+
+void PrintRebase(const Json& r, const Options&, std::ostream& out) {
+    out << "wrote " << r["output"].get<std::string>() << "\n  " << r["moved"].get<std::string>()
+        << " moved from " << HexOf(r["old_base"]) << " to " << HexOf(r["new_base"]) << " ("
+        << r["evidence"].get<std::string>() << ")\n  " << r["images"].size() << " images rebased\n";
+    if (r.contains("patch_table")) {
+        out << "  patch table: " << r["patch_table"]["applied"].get<size_t>() << " of "
+            << r["patch_table"]["entries"].get<size_t>()
+            << " entries applied, and the information header's ImageBase\n";
+    }
+}
+
 Json RunRemove(const Options& o) {
     EFI_GUID name = GuidArgument(o.guid, "file GUID");
     return RunEdit(
@@ -368,6 +410,7 @@ Json RunFfs(const Options& o) {
     spec.ui_name = o.name;
     spec.version = o.version;
     spec.flatten = !o.no_flatten;
+    spec.te = o.te;
     for (const auto& d : o.depex) {
         // CMake hands a list over as one argument with ';' between items.
         size_t from = 0;
@@ -479,14 +522,30 @@ void RemoveFlags(CLI::App& c, Options& o) {
     EditFlags(c, o);
 }
 
+void RebaseFlags(CLI::App& c, Options& o) {
+    ImageArgument(c, o);
+    auto* volume = c.add_option("--volume", o.volume, "the volume to move (its name GUID)");
+    auto* fsp = c.add_option("--fsp", o.fsp, "the FSP component to move")
+                    ->check(CLI::IsMember({"t", "m", "s", "o", "i", "T", "M", "S", "O", "I"}));
+    volume->excludes(fsp);
+    c.add_option("--base", o.base, "where it is to run")->required();
+    c.add_option("-o,--output", o.output, "the image")->required();
+    c.callback([&c, volume, fsp] {
+        if (volume->count() == 0 && fsp->count() == 0) {
+            throw CLI::RequiredError("--volume or --fsp");
+        }
+    });
+}
+
 void FfsFlags(CLI::App& c, Options& o) {
-    ImageArgument(c, o, "the PE32 image");
+    ImageArgument(c, o, "the PE32 or PE32+ image");
     c.add_option("--guid", o.guid, "the file's name GUID")->required();
     c.add_option("--name", o.name, "the user-interface name")->required();
     c.add_option("--depex", o.depex, "PPI GUIDs to wait for (a PEI depex)");
     c.add_option("--type", o.type, "file type (default PEIM)");
     c.add_option("--version", o.version, "the version string (default 1.0)");
     c.add_flag("--no-flatten", o.no_flatten, "refuse an image that is not laid out flat");
+    c.add_flag("--te", o.te, "a TE section (the stripped form of run-in-place PEIMs)");
     c.add_option("-o,--output", o.output, "the FFS file")->required();
 }
 
@@ -512,7 +571,9 @@ constexpr Command kCommands[] = {
      RunPlace, PrintPlace},
     {"replace", "replace a file by an FFS file", ReplaceFlags, RunReplace, PrintEdit},
     {"remove", "remove a file", RemoveFlags, RunRemove, PrintEdit},
-    {"ffs", "make an FFS file from a PE32 image", FfsFlags, RunFfs, PrintWrote},
+    {"ffs", "make an FFS file from a PE32 or PE32+ image", FfsFlags, RunFfs, PrintWrote},
+    {"rebase", "move a volume or an FSP component to a new base", RebaseFlags, RunRebase,
+     PrintRebase},
 };
 
 } // namespace
