@@ -83,7 +83,8 @@ Bytes RebaseVolume(ByteView image, const EFI_GUID& volume, uint64_t new_base,
         throw FormatError(v->place + ": sits inside another volume, which moves with it (rebase "
                                      "that one)");
     }
-    const VolumeBase& base = KnownBase(FindVolumeBases(tree), *v);
+    const VolumeBases bases = FindVolumeBases(tree);
+    const VolumeBase& base = KnownBase(bases, *v);
     r.what = "volume " + GuidToString(volume);
     r.old_base = *base.address;
     r.new_base = new_base;
