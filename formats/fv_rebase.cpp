@@ -99,7 +99,11 @@ bool LinkImage(const TreeSection& s, MutableBytes data, std::optional<uint64_t> 
     if (image.LinkedAt(new_at)) {
         return false;
     }
-    if (image.relocations.empty() || image.RelocationsStripped()) {
+    // No relocation directory at all, or stripped, says it cannot move; an
+    // empty directory (as EDK2 gives a TE image that may move but has
+    // nothing to patch) says it may.
+    if (image.RelocationsStripped() ||
+        (image.relocations.empty() && image.Directory(kDirectoryBaseRelocation).rva == 0)) {
         throw FormatError(s.place + ": the image must move from " + Hex(image.image_base) + " to " +
                           Hex(image.RvaZeroAt(new_at)) + " but carries no relocations");
     }

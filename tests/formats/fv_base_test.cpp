@@ -128,25 +128,42 @@ size_t CheckMoves(const Bytes& before, const Bytes& after, int64_t extra = 0) {
 
 const EFI_GUID kFspHeaderFile = G("912740BE-2284-4734-B971-84B027353F0C");
 
-// A PEIM holding the flat small driver as a TE image (as `ffs --te` makes).
-Bytes TePeim(const EFI_GUID& name) {
+// A PEIM holding the flat small driver as a TE image (as `ffs --te` makes);
+// without relocations, may it move (an empty relocation directory) or not
+// (stripped).
+enum class Relocs { Some, NoneToApply, Stripped };
+Bytes TePeim(const EFI_GUID& name, Relocs relocs = Relocs::Some) {
     pe32test::ImageSpec spec = pe32test::SmallDriver();
     spec.sections[0].raw_offset = 0x200;
     spec.sections[1].raw_offset = 0x240;
     spec.sections[1].data.resize(0x40, 0x11);
+    if (relocs != Relocs::Some) {
+        spec.relocs.clear();
+    }
+    Bytes pe = pe32test::BuildPe32(spec);
+    if (relocs == Relocs::Stripped) {
+        pe32test::Put16(pe, pe32test::kCoff + 18, 0x2103);
+    }
     formats::ImageFileSpec f;
     f.name = name;
     f.ui_name = "Te";
     f.te = true;
-    return formats::BuildImageFile(pe32test::BuildPe32(spec), "te.efi", f);
+    return formats::BuildImageFile(pe, "te.efi", f);
 }
 
 // Links every image of the volume at the start of `image` for the volume
-// sitting at `base`.
+// sitting at `base` (one that may not move is built there: its ImageBase
+// written).
 void LinkAll(Bytes& image, uint64_t base) {
     for (auto& [name, p] : ImagesOf(image)) {
-        formats::LinkImageAt(std::span<uint8_t>(image).subspan(p.offset, p.bytes.size()),
-                             base + p.offset, name);
+        auto bytes = std::span<uint8_t>(image).subspan(p.offset, p.bytes.size());
+        formats::ExeImage view = formats::ExeImage::Parse(bytes, name);
+        if (view.RelocationsStripped()) {
+            pe32test::Put64(image, p.offset + view.image_base_offset,
+                            view.RvaZeroAt(base + p.offset));
+        } else {
+            formats::LinkImageAt(bytes, base + p.offset, name);
+        }
     }
 }
 
@@ -249,6 +266,25 @@ TEST(VolumeBase, EditsOfTeImagesLinkedAwayFromTheFlashTop) {
     error = ErrorOf([&] { formats::RemoveFile(flash, kFileA, wrong); });
     EXPECT_NE(error.find("--base says 0xFFFF0000 (given), but 3 linked images"), std::string::npos)
         << error;
+}
+
+// A TE image without relocations moves when its (empty) relocation
+// directory says it may, and is refused when it says it may not.
+TEST(VolumeBase, TeImagesWithoutRelocations) {
+    for (Relocs relocs : {Relocs::NoneToApply, Relocs::Stripped}) {
+        Bytes flash = VolumeWith(kVolumeLength, {TePeim(kFileA), TePeim(kFileB, relocs)});
+        LinkAll(flash, kLinked);
+        flash.resize(flash.size() + 0x1000, 0xFF);
+        std::string error = ErrorOf([&] {
+            Bytes out = formats::RemoveFile(flash, kFileA, {});
+            EXPECT_EQ(CheckMoves(flash, out), 1u);
+        });
+        if (relocs == Relocs::Stripped) {
+            EXPECT_NE(error.find("but carries no relocations"), std::string::npos) << error;
+        } else {
+            EXPECT_EQ(error, "");
+        }
+    }
 }
 
 TEST(VolumeBase, RebaseAnFspComponentAndAVolume) {

@@ -13,6 +13,7 @@ namespace {
 
 const std::string kVol = "6A5B4C3D-0000-4000-8000-00000000F001";
 const std::string kA = "AAAAAAAA-0000-4000-8000-000000000001";
+const std::string kB = "BBBBBBBB-0000-4000-8000-000000000002";
 const std::string kNew = "DDDDDDDD-0000-4000-8000-000000000004";
 
 } // namespace
@@ -84,6 +85,79 @@ TEST_F(FvtoolTest, FfsFromAnImage) {
     EXPECT_EQ(f["data_alignment"], 128);
     EXPECT_EQ(f["sections"][0]["type"], "PEI_DEPEX");
     EXPECT_EQ(f["sections"][0]["size"], 4 + 18);
+}
+
+// A TE PEIM made by `ffs --te`, a volume of two linked at 0x820000: `list`
+// names the base and its evidence, `remove` moves the second one, `rebase`
+// moves the volume, and an image linked elsewhere makes a move refuse.
+TEST_F(FvtoolTest, TeFilesBaseEvidenceAndRebase) {
+    pe32test::ImageSpec spec = pe32test::SmallDriver();
+    std::string efi = WriteBytes("t.efi", pe32test::BuildPe32(spec));
+    ASSERT_EQ(Run({"ffs", efi, "--guid", kA, "--name", "A", "--te", "-o", Path("a.ffs")}).rc, 0);
+    ASSERT_EQ(Run({"ffs", efi, "--guid", kB, "--name", "B", "--te", "-o", Path("b.ffs")}).rc, 0);
+    formats::Bytes volume =
+        VolumeWith(0x4000, {ReadBytes(Path("a.ffs")), ReadBytes(Path("b.ffs"))});
+    std::string v = WriteBytes("v.fv", volume);
+    // Linked where they sit in a volume at 0x820000 (an empty volume holds
+    // no evidence yet: --base gives it).
+    FvtoolResult linked = Run({"insert", v, Path("b.ffs"), "--volume", kVol, "--base", "0x820000",
+                               "--json", "-o", Path("unused.fv")});
+    EXPECT_EQ(linked.rc, 2) << "the volume holds B already";
+    ASSERT_EQ(Run({"rebase", v, "--volume", kVol, "--base", "0x820000", "-o", Path("l.fv")}).rc, 2)
+        << "nothing says where it runs now";
+    formats::Bytes empty = VolumeWith(0x4000, {});
+    std::string e = WriteBytes("e.fv", empty);
+    ASSERT_EQ(Run({"insert", e, Path("a.ffs"), "--volume", kVol, "--base", "0x820000", "-o",
+                   Path("e1.fv")})
+                  .rc,
+              0);
+    ASSERT_EQ(
+        Run({"insert", Path("e1.fv"), Path("b.ffs"), "--volume", kVol, "-o", Path("l.fv")}).rc, 0);
+    FvtoolResult list = Run({"list", Path("l.fv"), "--json"});
+    ASSERT_EQ(list.rc, 0) << list.err;
+    Json base = Json::parse(list.out)["volumes"][0]["base"];
+    EXPECT_EQ(base["address"], 0x820000);
+    EXPECT_EQ(base["source"], "linked images");
+    EXPECT_EQ(base["evidence"], "2 linked images agree");
+    for (const Json& f : Json::parse(list.out)["volumes"][0]["files"]) {
+        if (f["name"] == kA) {
+            EXPECT_EQ(f["sections"][1]["type"], "TE"); // behind the RAW pad section
+        }
+    }
+
+    FvtoolResult removed = Run({"remove", Path("l.fv"), kA, "--json", "-o", Path("r.fv")});
+    ASSERT_EQ(removed.rc, 0) << removed.err;
+    Json moved = Json::parse(removed.out)["rebased"];
+    ASSERT_EQ(moved.size(), 1u);
+    EXPECT_EQ(moved[0]["file"], kB);
+
+    FvtoolResult rebased =
+        Run({"rebase", Path("l.fv"), "--volume", kVol, "--base", "0xFFF00000", "-o", Path("m.fv")});
+    ASSERT_EQ(rebased.rc, 0) << rebased.err;
+    EXPECT_NE(rebased.out.find("moved from 0x820000 to 0xFFF00000"), std::string::npos)
+        << rebased.out;
+    EXPECT_NE(Run({"list", Path("m.fv")}).out.find("base 0xFFF00000 (linked images"),
+              std::string::npos);
+    // Moved back, the bytes come back.
+    ASSERT_EQ(
+        Run({"rebase", Path("m.fv"), "--volume", kVol, "--base", "0x820000", "-o", Path("back.fv")})
+            .rc,
+        0);
+    EXPECT_EQ(ReadBytes(Path("back.fv")), ReadBytes(Path("l.fv")));
+
+    // B linked for a volume elsewhere: removing A would move B, refused.
+    formats::Bytes split = ReadBytes(Path("l.fv"));
+    formats::Bytes far = ReadBytes(Path("m.fv"));
+    formats::Bytes b = FileBytes(split, G(kB.c_str()));
+    auto at = std::search(split.begin(), split.end(), b.begin(), b.end()) - split.begin();
+    std::copy(far.begin() + at, far.begin() + at + ptrdiff_t(b.size()), split.begin() + at);
+    std::string s = WriteBytes("split.fv", split);
+    FvtoolResult refused = Run({"remove", s, kA, "-o", Path("x.fv")});
+    EXPECT_EQ(refused.rc, 2);
+    EXPECT_NE(refused.err.find("the volume's address is not known"), std::string::npos)
+        << refused.err;
+    EXPECT_NE(refused.err.find("'s for 0xFFF00000"), std::string::npos) << refused.err;
+    EXPECT_FALSE(std::filesystem::exists(Path("x.fv")));
 }
 
 TEST_F(FvtoolTest, BadInputIsOneLineAndWritesNothing) {
