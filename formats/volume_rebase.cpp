@@ -11,10 +11,17 @@ namespace formats {
 namespace {
 
 // The volume named `name`, outside compressed sections, depth first.
-const TreeVolume* FindVolume(const std::vector<TreeVolume>& volumes, const EFI_GUID& name,
+bool Matches(const TreeVolume& v, const VolumeRef& ref) {
+    if (ref.name) {
+        return v.header.name && SameGuid(*v.header.name, *ref.name);
+    }
+    return !v.decompressed && v.offset == ref.offset && v.header.length != 0;
+}
+
+const TreeVolume* FindVolume(const std::vector<TreeVolume>& volumes, const VolumeRef& name,
                              bool& compressed);
 
-const TreeVolume* FindInSections(const std::vector<TreeSection>& sections, const EFI_GUID& name,
+const TreeVolume* FindInSections(const std::vector<TreeSection>& sections, const VolumeRef& name,
                                  bool& compressed) {
     for (const TreeSection& s : sections) {
         bool inside = compressed;
@@ -31,10 +38,10 @@ const TreeVolume* FindInSections(const std::vector<TreeSection>& sections, const
     return nullptr;
 }
 
-const TreeVolume* FindVolume(const std::vector<TreeVolume>& volumes, const EFI_GUID& name,
+const TreeVolume* FindVolume(const std::vector<TreeVolume>& volumes, const VolumeRef& name,
                              bool& compressed) {
     for (const TreeVolume& v : volumes) {
-        if (v.header.name && SameGuid(*v.header.name, name)) {
+        if (Matches(v, name)) {
             return &v;
         }
         for (const TreeFile& f : v.files) {
@@ -65,7 +72,7 @@ const VolumeBase& KnownBase(const VolumeBases& bases, const TreeVolume& v) {
 
 } // namespace
 
-Bytes RebaseVolume(ByteView image, const EFI_GUID& volume, uint64_t new_base,
+Bytes RebaseVolume(ByteView image, const VolumeRef& volume, uint64_t new_base,
                    VolumeRebaseReport* report) {
     VolumeRebaseReport local;
     VolumeRebaseReport& r = report ? *report : local;
@@ -73,7 +80,7 @@ Bytes RebaseVolume(ByteView image, const EFI_GUID& volume, uint64_t new_base,
     bool compressed = false;
     const TreeVolume* v = FindVolume(tree.volumes, volume, compressed);
     if (!v) {
-        throw FormatError("volume " + GuidToString(volume) + " not found");
+        throw FormatError(volume.Text() + " not found");
     }
     if (compressed) {
         throw FormatError(v->place + ": sits in a compressed section, which is copied before it "
@@ -85,7 +92,7 @@ Bytes RebaseVolume(ByteView image, const EFI_GUID& volume, uint64_t new_base,
     }
     const VolumeBases bases = FindVolumeBases(tree);
     const VolumeBase& base = KnownBase(bases, *v);
-    r.what = "volume " + GuidToString(volume);
+    r.what = volume.Text();
     r.old_base = *base.address;
     r.new_base = new_base;
     r.evidence = base.source + ": " + base.evidence;

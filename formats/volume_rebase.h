@@ -13,6 +13,7 @@
 
 #include "formats/ffs.h"
 #include "formats/fsp.h"
+#include "formats/fv_edit.h"
 
 namespace formats {
 
@@ -30,11 +31,11 @@ struct VolumeRebaseReport {
     FspPatchReport patches; // FSP components
 };
 
-// The volume named `volume` (a volume of the input, not one inside
+// The volume `volume` names (a volume of the input, not one inside
 // another), moved to `new_base`. Throws FormatError naming the place when it
 // is not found, sits in another volume or a compressed section, its base is
 // not known or its evidence disagrees, or an image cannot move.
-Bytes RebaseVolume(ByteView image, const EFI_GUID& volume, uint64_t new_base,
+Bytes RebaseVolume(ByteView image, const VolumeRef& volume, uint64_t new_base,
                    VolumeRebaseReport* report = nullptr);
 
 // The FSP component of type `component` ('t', 'm', 's', 'o', 'i'; an FSP 1.x

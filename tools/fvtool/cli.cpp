@@ -320,9 +320,9 @@ Json RunReplace(const Options& o) {
 Json RunRebase(const Options& o) {
     Clock clock;
     uint64_t base = tools::NumberArgument(o.base, "--base");
-    std::optional<EFI_GUID> volume;
+    std::optional<formats::VolumeRef> volume;
     if (!o.volume.empty()) {
-        volume = GuidArgument(o.volume, "--volume");
+        volume = VolumeArgument(o.volume);
     }
     tools::CheckWritable(o.output);
     Bytes image = ReadFile(o.image);
@@ -524,13 +524,14 @@ void RemoveFlags(CLI::App& c, Options& o) {
 
 void RebaseFlags(CLI::App& c, Options& o) {
     ImageArgument(c, o);
-    auto* volume = c.add_option("--volume", o.volume, "the volume to move (its name GUID)");
+    auto* volume =
+        c.add_option("--volume", o.volume, "the volume to move (its name GUID, or its offset)");
     auto* fsp = c.add_option("--fsp", o.fsp, "the FSP component to move")
                     ->check(CLI::IsMember({"t", "m", "s", "o", "i", "T", "M", "S", "O", "I"}));
     volume->excludes(fsp);
     c.add_option("--base", o.base, "where it is to run")->required();
     c.add_option("-o,--output", o.output, "the image")->required();
-    c.callback([&c, volume, fsp] {
+    c.callback([volume, fsp] {
         if (volume->count() == 0 && fsp->count() == 0) {
             throw CLI::RequiredError("--volume or --fsp");
         }
