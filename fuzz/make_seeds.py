@@ -472,6 +472,28 @@ def fvtool_seeds():
     first = volume(outer_name, 0x800, [raw_a, peim(b, base + image_at)])
     second = volume(inner_name, 0x800, [raw_b])
     write("fvtool", "flash_image", bytes([0, 1, 0x02]) + first + second)
+    # The same with the PEIM as a TE image (linked where it sits: RVA 0
+    # StrippedSize - 40 bytes before its header), so that an insert in front
+    # of it moves a TE image; and, when the host build has made the X64
+    # sample program, a volume with it as a PE32+ PEIM behind a RAW file.
+    def te_peim(name, at):
+        te = bytearray(te_of(small_pe32(0)))
+        stripped = struct.unpack_from("<H", te, 6)[0]
+        struct.pack_into("<Q", te, 16, (at + 40 - stripped) % 2**64)
+        return ffs_file(name, 0x06, fv_sections(fv_section(0x12, bytes(te))))
+    probe = volume(outer_name, 0x800, [raw_a, te_peim(b, 0)])
+    te_at = base + probe.index(b"VZ")
+    write("fvtool", "te_flash_image",
+          bytes([0, 1, 0x02]) + volume(outer_name, 0x800, [raw_a, te_peim(b, te_at)]) + second)
+    x64 = os.path.join(os.path.dirname(ROOT), "..", "build", "host", "exe_samples", "x64_low.efi")
+    if os.path.exists(x64):
+        with open(x64, "rb") as f:
+            pe = bytearray(f.read())
+        opt = struct.unpack_from("<I", pe, 0x3C)[0] + 24
+        struct.pack_into("<Q", pe, opt + 24, 0x180000000)
+        data = fv_sections(fv_section(0x19, b"\0" * 0x18), fv_section(0x10, bytes(pe)))
+        write("fvtool", "pe32plus_volume",
+              bytes([0, 1, 0x02]) + volume(inner_name, 0x800, [raw_a, ffs_file(b, 0x06, data)]))
 
 
 # ------------------------------------------------------------------- tiano --
