@@ -54,10 +54,14 @@ PLACEMENTS = {
     "apriori": "listed in the PEI apriori file (dispatched first, before memory)",
     "before-platform": "inserted ahead of OVMF's platform PEIM (dispatched before memory)",
     "flash": "in a volume of its own in read-only flash, rebased, run in place before memory",
+    "flash-te": "the same, the module as a TE image (fvtool ffs --te), rebased, run in place",
     "flash-unrebased": "the same volume not rebased, forced into place: must never install "
                        "its PPIs",
 }
-DEFAULT_PLACEMENTS = ["after-memory", "apriori", "before-platform", "flash", "flash-unrebased"]
+DEFAULT_PLACEMENTS = ["after-memory", "apriori", "before-platform", "flash", "flash-te",
+                      "flash-unrebased"]
+# The placements whose module runs in place from flash, rebased.
+IN_FLASH = ("flash", "flash-te")
 
 # Run in place: the module's volume sits as an FV image file behind the
 # compressed file of the compact volume; OVMF's platform PEIM waits for
@@ -246,10 +250,18 @@ def build_flash_image(tools, placement, built, edit):
         tools.fv("volume", tools.module_ffs, "--name", FLASH_VOLUME_GUID, "-o", volume)
         built["flash-base"] = (base, volume)
     base, volume = built["flash-base"]
+    if placement == "flash-te":
+        # The module's file again, its image a TE image.
+        te_ffs = os.path.join(w, "module-te.ffs")
+        efi = os.path.splitext(tools.module_ffs)[0] + ".efi"
+        tools.fv("ffs", efi, "--guid", ffs_name(tools.module_ffs), "--name", "PlatformPei", "--te",
+                 "-o", te_ffs)
+        volume = os.path.join(w, "module-te-volume.fv")
+        tools.fv("volume", te_ffs, "--name", FLASH_VOLUME_GUID, "-o", volume)
     image = os.path.join(w, "code-%s.fd" % placement)
     place = ["place", base, volume, "--volume", COMPACT_VOLUME_GUID, "--after",
              COMPRESSED_FILE_GUID, "--name", FLASH_FILE_GUID, "--json"]
-    if placement == "flash":
+    if placement in IN_FLASH:
         report = json.loads(tools.fv(*place, "-o", image))
     else:
         # Not rebased, the volume is refused; forced, it is placed as linked.
@@ -265,8 +277,10 @@ def build_flash_image(tools, placement, built, edit):
 
 
 def placed_image(image, address):
-    """ImageBase, entry point and size of the first PE32 image of the volume
-    placed at `address` in a code image that ends at 4 GiB."""
+    """ImageBase, entry point and size of the first PE32 or TE image of the
+    volume placed at `address` in a code image that ends at 4 GiB; `sitsAt`
+    is where its RVA 0 lies (a TE image's: StrippedSize - 40 bytes before
+    its header)."""
     with open(image, "rb") as f:
         data = f.read()
     vol = address - (0x100000000 - len(data))
@@ -290,6 +304,16 @@ def placed_image(image, address):
             size_of_image, = struct.unpack_from("<I", data, opt + 56)
             return {"imageBase": base, "entry": base + entry, "sizeOfImage": size_of_image,
                     "sitsAt": 0x100000000 - len(data) + pe}
+        if data[q + 3] == 0x12:
+            te = q + 4
+            count, = struct.unpack_from("<B", data, te + 4)
+            stripped, entry, _, base = struct.unpack_from("<HIIQ", data, te + 6)
+            size_of_image = 0
+            for i in range(count):
+                vsize, va, raw = struct.unpack_from("<III", data, te + 40 + 40 * i + 8)
+                size_of_image = max(size_of_image, va + max(vsize, raw))
+            return {"imageBase": base, "entry": base + entry, "sizeOfImage": size_of_image,
+                    "sitsAt": 0x100000000 - len(data) + te + 40 - stripped}
         q = (q + sec + 3) & ~3
     return None
 
@@ -556,7 +580,7 @@ def expect_boot(boot, number, placement, emulated, decoded):
         got = [c for c in boot["statusCodes"] if c in CODE_NAMES]
         want("status codes as the emulated board reports them", sorted(got) == sorted(ref_codes),
              "reported %s, emulated %s" % ([hex(c) for c in got], [hex(c) for c in ref_codes]))
-    if placement == "flash":
+    if placement in IN_FLASH:
         def in_flash(v):
             return v is not None and FLASH_WINDOW <= int(str(v), 16) < 0x100000000
         code = (boot["module"] or {}).get("code")
@@ -716,7 +740,7 @@ def run_placement(tools, placement, image, variables, emulated, timeout, built):
         problems.append("%d boots seen, expected 2: %s" % (len(boots), seen_summary(boots)))
     ref_boots = emulated.get("boots", []) if emulated else []
     placed = None
-    if placement == "flash" and result.get("placement-address"):
+    if placement in IN_FLASH and result.get("placement-address"):
         placed = placed_image(image, result["placement-address"]["address"])
         result["moduleImage"] = placed
     for i, b in enumerate(boots):
