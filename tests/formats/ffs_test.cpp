@@ -4,7 +4,7 @@
 #include "formats/fv_edit.h"
 #include "formats/fv_tree.h"
 #include "formats/lzma_section.h"
-#include "formats/pe32.h"
+#include "formats/exe_image.h"
 #include "tests/formats/fv_fixture.h"
 
 using namespace fvtest;
@@ -114,11 +114,10 @@ TEST(ImageFile, NotFlatIsFlattenedOrRefused) {
     f.ui_name = "T";
     Bytes file = formats::BuildImageFile(pe, "t.efi", f);
     auto sections = formats::ParseSections(ByteView(file).subspan(24), "t");
-    std::string error;
-    auto image = formats::ParsePe32(
-        ByteView(file).subspan(24 + sections[1].data_start(), sections[1].data_size()), "t", error);
-    ASSERT_TRUE(image) << error;
-    EXPECT_TRUE(formats::IsFlatLayout(*image));
+    EXPECT_TRUE(
+        formats::ExeImage::Parse(
+            ByteView(file).subspan(24 + sections[1].data_start(), sections[1].data_size()), "t")
+            .IsFlat());
 
     f.flatten = false;
     EXPECT_NE(ErrorOf([&] { formats::BuildImageFile(pe, "t.efi", f); }).find("not laid out flat"),

@@ -6,7 +6,7 @@
 #include "formats/fv_edit.h"
 #include "formats/fv_tree.h"
 #include "formats/lzma_section.h"
-#include "formats/pe32.h"
+#include "formats/exe_image.h"
 #include "tests/formats/fv_fixture.h"
 
 using namespace fvtest;
@@ -310,11 +310,10 @@ TEST(Rebase, NewImageIsLaidOutFlatOrRefused) {
     EXPECT_TRUE(report.flattened);
     Bytes got = FileBytes(out, kNewFile);
     auto sections = formats::ParseSections(ByteView(got).subspan(24), "t");
-    std::string error;
-    auto image = formats::ParsePe32(
-        ByteView(got).subspan(24 + sections[1].data_start(), sections[1].data_size()), "t", error);
-    ASSERT_TRUE(image) << error;
-    EXPECT_TRUE(formats::IsFlatLayout(*image));
+    EXPECT_TRUE(
+        formats::ExeImage::Parse(
+            ByteView(got).subspan(24 + sections[1].data_start(), sections[1].data_size()), "t")
+            .IsFlat());
 
     formats::EditOptions o;
     o.flatten = false;

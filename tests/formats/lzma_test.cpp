@@ -4,7 +4,6 @@
 #include "formats/fv_edit.h"
 #include "formats/fv_tree.h"
 #include "formats/lzma_section.h"
-#include "formats/pe32.h"
 #include "tests/formats/fv_fixture.h"
 
 using namespace fvtest;

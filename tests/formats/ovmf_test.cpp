@@ -10,7 +10,7 @@
 
 #include "formats/fv_edit.h"
 #include "formats/fv_tree.h"
-#include "formats/pe32.h"
+#include "formats/exe_image.h"
 #include "tests/formats/fv_fixture.h"
 
 using namespace fvtest;
@@ -82,10 +82,8 @@ std::vector<PeImage> Images(const Bytes& volume) {
     for (const auto& f : formats::ReadVolume(volume, "pei").files) {
         if (f.header.type == formats::kFilePeim || f.header.type == formats::kFilePeiCore) {
             size_t at = ImageAt(volume, f.offset);
-            std::string error;
-            auto image = formats::ParsePe32(ByteView(volume).subspan(at), "pei", error);
-            EXPECT_TRUE(image) << error;
-            out.push_back({f.header.name, at, image ? image->image_base : 0});
+            auto image = formats::ExeImage::Parse(ByteView(volume).subspan(at), "pei");
+            out.push_back({f.header.name, at, uint32_t(image.image_base)});
         }
     }
     return out;
