@@ -115,11 +115,12 @@ TEST_F(FvtoolTest, TeFilesBaseEvidenceAndRebase) {
         Run({"insert", Path("e1.fv"), Path("b.ffs"), "--volume", kVol, "-o", Path("l.fv")}).rc, 0);
     FvtoolResult list = Run({"list", Path("l.fv"), "--json"});
     ASSERT_EQ(list.rc, 0) << list.err;
-    Json base = Json::parse(list.out)["volumes"][0]["base"];
+    const Json listed = Json::parse(list.out);
+    const Json& base = listed["volumes"][0]["base"];
     EXPECT_EQ(base["address"], 0x820000);
     EXPECT_EQ(base["source"], "linked images");
     EXPECT_EQ(base["evidence"], "2 linked images agree");
-    for (const Json& f : Json::parse(list.out)["volumes"][0]["files"]) {
+    for (const Json& f : listed["volumes"][0]["files"]) {
         if (f["name"] == kA) {
             EXPECT_EQ(f["sections"][1]["type"], "TE"); // behind the RAW pad section
         }
