@@ -3,14 +3,18 @@
 #include "foundation/mem.h"
 #include "foundation/services.h"
 
-namespace {
-
-// The first HOB of the list, or null when GetHobList fails or gives none.
-HOB_POINTER HobList(PEI_SERVICES services) {
+HOB_POINTER HobFirst(PEI_SERVICES services) {
     void* list = nullptr;
     EFI_STATUS status = (*services)->GetHobList(services, &list);
     return EfiError(status) ? nullptr : static_cast<HOB_POINTER>(list);
 }
+
+bool HobHasName(HOB_POINTER hob, const HOB_NAME* name) {
+    return HobLengthOf(hob) >= name->MinLength &&
+           GuidEqual(BytePtr(hob) + offsetof(EFI_HOB_GUID_TYPE, Name), &name->Name);
+}
+
+namespace {
 
 // Walks on from the cursor (inclusive) to the first GUID HOB of that Name
 // long enough for it and leaves the cursor there, or on the HOB that ends
@@ -68,7 +72,7 @@ void* CreateGuidHob(PEI_SERVICES services, const EFI_GUID* guid, uint32_t n) {
 } // namespace
 
 void* HobFindFirst(PEI_SERVICES services, const HOB_NAME* name, HOB_POINTER* cursor) {
-    *cursor = HobList(services);
+    *cursor = HobFirst(services);
     return ScanFrom(name, cursor);
 }
 
@@ -85,7 +89,7 @@ void* HobCreateGuid(PEI_SERVICES services, const EFI_GUID* guid, uint32_t n) {
 }
 
 HOB_POINTER HobListHead() {
-    return HobList(PeiServicesFromIdt());
+    return HobFirst(PeiServicesFromIdt());
 }
 
 HOB_POINTER HobNextGuidExtension(HOB_POINTER hob) {

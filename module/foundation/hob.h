@@ -92,6 +92,13 @@ static_assert(TRACE_LOG_HOB.MinLength == GUID_HOB_HEADER_SIZE + 0);
 
 // ---- Services taken from the caller ----
 
+// First HOB of the list, or null when GetHobList fails or gives none.
+HOB_POINTER HobFirst(PEI_SERVICES services);
+
+// Whether a GUID HOB carries that Name and is long enough for it. The caller
+// has checked the type, and the length against a header with a Name (24).
+bool HobHasName(HOB_POINTER hob, const HOB_NAME* name);
+
 // Data of the first GUID HOB of that Name, long enough for it, in the whole
 // list, or null. The cursor is left on the HOB found, or on the HOB that
 // ends the list (HobIsEnd; null when the HOB list itself cannot be had).

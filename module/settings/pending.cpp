@@ -10,8 +10,7 @@ PENDING_SETTING* PendingFind(PEI_SERVICES services, uint32_t setting_id, const E
     for (void* data = HobFindFirst(services, &PENDING_SETTING_HOB, &cursor); data != nullptr;
          data = HobFindNext(services, &PENDING_SETTING_HOB, &cursor)) {
         auto* rec = static_cast<PENDING_SETTING*>(data);
-        if ((rec->Flags & PENDING_VALID) != 0 && GuidEqual(&rec->Guid, guid) &&
-            rec->SettingId == setting_id) {
+        if (PendingHolds(rec, setting_id, guid)) {
             return rec;
         }
     }

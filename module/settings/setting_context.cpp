@@ -93,8 +93,11 @@ void SettingServiceStart(EFI_PEI_FILE_HANDLE /*file_handle*/, PEI_SERVICES servi
 
 SETTING_CONTEXT* SettingContextGet(PEI_SERVICES services) {
     HOB_POINTER cursor;
-    auto* context =
-        static_cast<SETTING_CONTEXT*>(HobFindFirst(services, &SETTING_CONTEXT_HOB, &cursor));
+    return SettingContextBind(services, static_cast<SETTING_CONTEXT*>(
+                                            HobFindFirst(services, &SETTING_CONTEXT_HOB, &cursor)));
+}
+
+SETTING_CONTEXT* SettingContextBind(PEI_SERVICES services, SETTING_CONTEXT* context) {
     const void* db = nullptr;
     if (context == nullptr) {
         db = DefaultsLocate(services);

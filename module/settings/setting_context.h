@@ -54,4 +54,7 @@ void SettingServiceStart(EFI_PEI_FILE_HANDLE file_handle, PEI_SERVICES services)
 // The context, found or newly created and filled; null when there is no
 // defaults HOB or no HOB space.
 SETTING_CONTEXT* SettingContextGet(PEI_SERVICES services);
+// As SettingContextGet, with the first context HOB's data already found by
+// the caller's walk (null: there is none yet, and one is created and filled).
+SETTING_CONTEXT* SettingContextBind(PEI_SERVICES services, SETTING_CONTEXT* context);
 void EnterDefaultsMode(PEI_SERVICES services, SETTING_CONTEXT* context);

@@ -2,6 +2,7 @@
 
 #include "cmos/cmos.h"
 #include "foundation/guids.h"
+#include "foundation/hob.h"
 #include "foundation/mem.h"
 #include "settings/setting_context.h"
 #include "store/store.h"
@@ -11,6 +12,65 @@ constexpr EFI_PEI_PPI_DESCRIPTOR SettingPpiDescriptor = {PPI_FLAGS_LAST, &SETTIN
                                                          &SettingPpi};
 
 namespace {
+
+// Where a key is looked up before the store, in the order that decides: its
+// CMOS map row, then its pending record, then the context that names the
+// store and the defaults.
+struct SETTING_SOURCES {
+    const CMOS_FIELD* Field;  // the key's first map row
+    PENDING_SETTING* Pending; // the key's first valid record, when no row is
+    SETTING_CONTEXT* Context; // the first context HOB, when no row is
+};
+
+// Finds all three in one walk over the HOB list, which every call of the PPI
+// would otherwise walk three times. The walk stops at the key's map row (the
+// rows of each map in order, a map's namespace compared once, as
+// CmosFindField does); else it notes the first valid pending record of the
+// key (as PendingFind does) and the first context HOB (as SettingContextGet
+// does) and goes on to the list's end for the map rows. Only a HOB long
+// enough for a map's Name and data is looked into; the rest is passed by.
+__attribute__((noinline)) void FindSources(PEI_SERVICES services, uint32_t setting_id,
+                                           const EFI_GUID* guid, SETTING_SOURCES* found) {
+    MemZero(found, sizeof *found);
+    static_assert(CMOS_MAP_HOB.MinLength < PENDING_SETTING_HOB.MinLength &&
+                  CMOS_MAP_HOB.MinLength < SETTING_CONTEXT_HOB.MinLength);
+    static_assert(CMOS_MAP_GUID.Data1 != PENDING_SETTING_GUID.Data1 &&
+                  CMOS_MAP_GUID.Data1 != SETTING_CONTEXT_GUID.Data1 &&
+                  PENDING_SETTING_GUID.Data1 != SETTING_CONTEXT_GUID.Data1);
+    for (HOB_POINTER h = HobFirst(services); h != nullptr && !HobIsEnd(h); h = HobNext(h)) {
+        if (HobTypeOf(h) != EFI_HOB_TYPE_GUID_EXTENSION ||
+            HobLengthOf(h) < CMOS_MAP_HOB.MinLength) {
+            continue;
+        }
+        void* data = GuidHobData(h);
+        // The Name's first word picks the candidate; HobHasName decides.
+        const uint32_t first = LoadU32(BytePtr(h) + offsetof(EFI_HOB_GUID_TYPE, Name));
+        if (first == CMOS_MAP_GUID.Data1) {
+            const auto* map = static_cast<const CMOS_MAP*>(data);
+            const auto* row = reinterpret_cast<const CMOS_FIELD*>(uintptr_t(uint32_t(map->Rows)));
+            if (row == nullptr || !HobHasName(h, &CMOS_MAP_HOB) ||
+                !GuidEqual(&map->Namespace, guid)) {
+                continue;
+            }
+            for (; row->SettingId != 0; ++row) {
+                if (row->SettingId == setting_id) {
+                    found->Field = row;
+                    return;
+                }
+            }
+        } else if (first == PENDING_SETTING_GUID.Data1) {
+            auto* rec = static_cast<PENDING_SETTING*>(data);
+            if (found->Pending == nullptr && HobHasName(h, &PENDING_SETTING_HOB) &&
+                PendingHolds(rec, setting_id, guid)) {
+                found->Pending = rec;
+            }
+        } else if (first == SETTING_CONTEXT_GUID.Data1) {
+            if (found->Context == nullptr && HobHasName(h, &SETTING_CONTEXT_HOB)) {
+                found->Context = static_cast<SETTING_CONTEXT*>(data);
+            }
+        }
+    }
+}
 
 // The two settings whose reads are kept in a pending record, hit or miss.
 constexpr uint32_t kReadCachedIdA = 0x9042;
@@ -59,9 +119,10 @@ EFI_STATUS EFIAPI WriteSetting(PEI_SERVICES PeiServices, uint32_t SettingId, con
     if ((Data == nullptr && Size != 0) || Guid == nullptr) {
         return EFI_INVALID_PARAMETER;
     }
-    const CMOS_FIELD* field = CmosFindField(PeiServices, SettingId, Guid);
-    if (field != nullptr) {
-        return CmosWriteSetting(PeiServices, field, Size, Data);
+    SETTING_SOURCES found;
+    FindSources(PeiServices, SettingId, Guid, &found);
+    if (found.Field != nullptr) {
+        return CmosWriteSetting(PeiServices, found.Field, Size, Data);
     }
     // A record's HOB cannot hold more; refuse before anything changes.
     if (Size > PENDING_MAX_CAPACITY) {
@@ -69,7 +130,7 @@ EFI_STATUS EFIAPI WriteSetting(PEI_SERVICES PeiServices, uint32_t SettingId, con
     }
     const bool write_once = (SettingId & SETTING_WRITE_ONCE) != 0;
 
-    PENDING_SETTING* rec = PendingFind(PeiServices, SettingId, Guid);
+    PENDING_SETTING* rec = found.Pending;
     uint16_t flags; // of a new record, besides PENDING_VALID
     if (rec != nullptr) {
         if (write_once) {
@@ -97,7 +158,8 @@ EFI_STATUS EFIAPI WriteSetting(PEI_SERVICES PeiServices, uint32_t SettingId, con
         // No record yet: whether the store holds the key decides what a
         // delete and a write-once key may do. Without a context the store
         // counts as not holding it.
-        const bool stored = StoreHolds(SettingContextGet(PeiServices), SettingId, Guid);
+        const bool stored =
+            StoreHolds(SettingContextBind(PeiServices, found.Context), SettingId, Guid);
         if (Size == 0 || stored) {
             if (write_once) {
                 return EFI_ACCESS_DENIED;
@@ -126,13 +188,14 @@ EFI_STATUS EFIAPI ReadSetting(PEI_SERVICES PeiServices, uint32_t SettingId, cons
     if (Guid == nullptr || Data == nullptr || Size == nullptr) {
         return EFI_INVALID_PARAMETER;
     }
-    const CMOS_FIELD* field = CmosFindField(PeiServices, SettingId, Guid);
-    if (field != nullptr) {
-        return CmosReadSetting(PeiServices, field, Size, Data);
+    SETTING_SOURCES found;
+    FindSources(PeiServices, SettingId, Guid, &found);
+    if (found.Field != nullptr) {
+        return CmosReadSetting(PeiServices, found.Field, Size, Data);
     }
 
     // A pending record decides alone, a deletion or a cached miss included.
-    const PENDING_SETTING* rec = PendingFind(PeiServices, SettingId, Guid);
+    const PENDING_SETTING* rec = found.Pending;
     if (rec != nullptr) {
         const uint16_t miss = PENDING_FROM_READ | PENDING_READ_MISS;
         if ((rec->Flags & PENDING_DELETED) != 0 || (rec->Flags & miss) == miss) {
@@ -146,7 +209,7 @@ EFI_STATUS EFIAPI ReadSetting(PEI_SERVICES PeiServices, uint32_t SettingId, cons
                                    rec->Size);
     }
 
-    SETTING_CONTEXT* context = SettingContextGet(PeiServices);
+    SETTING_CONTEXT* context = SettingContextBind(PeiServices, found.Context);
     const uint32_t room = *Size;
     EFI_STATUS status = EFI_NOT_FOUND;
     if (context != nullptr && context->DefaultsMode == 1) {

@@ -2,6 +2,7 @@
 // the PENDING_SETTING records that hold values written during this boot.
 #pragma once
 
+#include "foundation/mem.h"
 #include "foundation/pei_services.h"
 
 typedef EFI_STATUS(EFIAPI* SETTING_WRITE)(PEI_SERVICES PeiServices, uint32_t SettingId,
@@ -94,8 +95,16 @@ inline uint8_t* PendingValue(PENDING_SETTING* rec) {
 
 // Bytes of value the record can hold without leaving its HOB: Capacity, or
 // less when the HOB's length gives less (see above). The record must have
-// been found by PendingFind, whose HOB holds at least the 32 fixed bytes.
+// been found by a finder that passes by HOBs shorter than the 32 fixed
+// bytes (PENDING_SETTING_HOB).
 uint32_t PendingRoom(const PENDING_SETTING* rec);
+
+// Whether a record in force holds the key: the first such record in the HOB
+// list is the key's record.
+inline bool PendingHolds(const PENDING_SETTING* rec, uint32_t setting_id, const EFI_GUID* guid) {
+    return (rec->Flags & PENDING_VALID) != 0 && rec->SettingId == setting_id &&
+           GuidEqual(&rec->Guid, guid);
+}
 
 PENDING_SETTING* PendingFind(PEI_SERVICES services, uint32_t setting_id, const EFI_GUID* guid);
 PENDING_SETTING* PendingCreate(PEI_SERVICES services, uint32_t setting_id, const EFI_GUID* guid,

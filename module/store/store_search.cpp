@@ -187,16 +187,21 @@ inline __attribute__((always_inline)) bool DecodeRecord(const uint8_t* r, uint32
 
 } // namespace
 
-BOOLEAN StoreFindRecord(STORE_CURSOR* cursor, const EFI_GUID* guid, const CHAR16* name,
-                        uint32_t id) {
+namespace {
+
+// The search behind StoreFindRecord and StoreGetValue: the address of the
+// key's record, with *at its place in the region and *found its decoding,
+// which is all a lookup needs of it (the cursor decodes nothing then); null
+// when there is none, with *at where the walk ended.
+const uint8_t* StoreSearch(STORE_CURSOR* cursor, const EFI_GUID* guid, const CHAR16* name,
+                           uint32_t id, uint32_t* at_out, STORE_DECODED* found) {
     // No valid record has group number 0 and none lies at offset 0, so 0
     // means "not yet known" for both.
     uint32_t group = 0;
     uint32_t fallback = 0;
     // The walk of StoreCursorNext, with each record decoded only as far as
-    // the search needs; the cursor decodes a record fully where the search
-    // stops, where it compares a name, and where the walk ends, so that it
-    // is left as a walk with StoreCursorNext leaves it.
+    // the search needs; the cursor decodes a record only where a name is
+    // compared.
     STORE_DESCRIPTOR* descriptor = cursor->Descriptor;
     const uint32_t region_address = descriptor->Region;
     const uint32_t limit = StoreRoomBelowTop(region_address, cursor->Limit);
@@ -228,22 +233,42 @@ BOOLEAN StoreFindRecord(STORE_CURSOR* cursor, const EFI_GUID* guid, const CHAR16
                 StoreCursorAt(cursor, at);
                 matches = StoreRecordMatches(cursor, name, id) != FALSE;
             }
-            if (matches) {
+            // A deleted record is passed by; the last fallback is kept in
+            // case no active record follows.
+            if (matches && type != STORE_TYPE_DELETED) {
+                // Only what a lookup uses is copied out, so that the record
+                // can stay in registers.
+                found->Attributes = record.Attributes;
+                found->DataAt = record.DataAt;
+                found->DataSize = record.DataSize;
                 if (type == STORE_TYPE_ACTIVE) {
-                    return StoreCursorAt(cursor, at);
+                    *at_out = at;
+                    return r;
                 }
-                if (type == STORE_TYPE_FALLBACK) {
-                    fallback = at;
-                }
+                fallback = at;
             }
         }
         at += record.Length;
     }
-    StoreCursorAt(cursor, at);
-    if (fallback != 0) {
-        return StoreCursorAt(cursor, fallback);
+    *at_out = at;
+    if (fallback == 0) {
+        return nullptr;
     }
-    return FALSE;
+    *at_out = fallback;
+    return region + fallback;
+}
+
+} // namespace
+
+BOOLEAN StoreFindRecord(STORE_CURSOR* cursor, const EFI_GUID* guid, const CHAR16* name,
+                        uint32_t id) {
+    uint32_t at;
+    STORE_DECODED found;
+    const bool hit = StoreSearch(cursor, guid, name, id, &at, &found) != nullptr;
+    // The cursor is left on the record found, or where the walk ended, as a
+    // walk with StoreCursorNext leaves it.
+    const BOOLEAN decoded = StoreCursorAt(cursor, at);
+    return hit ? decoded : FALSE;
 }
 
 void DecodePackedBool(uint32_t value, uint8_t* out) {
@@ -264,25 +289,24 @@ EFI_STATUS StoreGetValue(SETTING_CONTEXT* context, const CHAR16* name, uint32_t 
                          uint8_t* flag) {
     STORE_CURSOR cursor;
     StoreCursorInit(&cursor, &context->Store);
-    if (!StoreFindRecord(&cursor, guid, name, id)) {
+    uint32_t at;
+    STORE_DECODED found;
+    const uint8_t* record = StoreSearch(&cursor, guid, name, id, &at, &found);
+    if (record == nullptr) {
         return EFI_NOT_FOUND;
     }
     EFI_STATUS status = EFI_SUCCESS;
-    if (*size < cursor.DataSize) {
+    if (*size < found.DataSize) {
         status = EFI_BUFFER_TOO_SMALL;
     } else if (buffer != nullptr) {
-        const uint8_t* region = PlatformFlashPointer(cursor.Descriptor->Region);
-        if (region == nullptr) {
-            return EFI_NOT_FOUND;
-        }
-        MemCopy(buffer, region + cursor.DataOffset, cursor.DataSize);
+        MemCopy(buffer, record + found.DataAt, found.DataSize);
     }
     if (attributes != nullptr) {
-        *attributes = cursor.Attributes;
+        *attributes = found.Attributes;
     }
-    *size = cursor.DataSize;
+    *size = found.DataSize;
     if (flag != nullptr) {
-        *flag = (cursor.Flags & STORE_FLAG_REPORTED) != 0 ? 1 : 0;
+        *flag = (uint8_t(~record[1]) & STORE_FLAG_REPORTED) != 0 ? 1 : 0;
     }
     return status;
 }

@@ -421,6 +421,51 @@ TEST_F(SettingService, PrecedenceSourceBySource) {
     EXPECT_EQ(Records(0x430)[0]->Flags, PENDING_VALID) << "the defaults do not count as a value";
 }
 
+// One walk over the HOB list finds a key's map row, pending record and the
+// context; the sources still decide in that order wherever their HOBs lie.
+TEST_F(SettingService, MapRowsDecideWhereverTheirHobLies) {
+    Place(kPrimary, StoreImage().Add(0x420, PLATFORM_SETTING_GUID, {0x07}));
+    ASSERT_NE(Boot(), nullptr);
+    static const CMOS_FIELD platform_rows[] = {{0x420, 0, 0x40, 0xFF, 0}, {}};
+    static const CMOS_FIELD other_rows[] = {{0x430, 0, 0x41, 0xFF, 0}, {}};
+    const CMOS_BANK* banks = CmosGetBanks(emu.services());
+    CmosWriteField(emu.services(), banks, &platform_rows[0], 0x5C);
+    CmosWriteField(emu.services(), banks, &other_rows[0], 0x6D);
+
+    // HOBs too short for what is read from them are passed by: a map that
+    // ends in the middle of its rows' address, a record of 0x420 that ends
+    // before its Size.
+    CMOS_MAP map{};
+    map.Namespace = PLATFORM_SETTING_GUID;
+    map.Rows = uint64_t(uintptr_t(platform_rows));
+    const auto* map_bytes = reinterpret_cast<const uint8_t*>(&map);
+    emu.foundation().AddGuidHobExact(CMOS_MAP_GUID, {map_bytes, sizeof map - 4});
+    PENDING_SETTING rec{};
+    rec.Flags = PENDING_VALID;
+    rec.Guid = PLATFORM_SETTING_GUID;
+    rec.SettingId = 0x420;
+    emu.foundation().AddGuidHobExact(PENDING_SETTING_GUID,
+                                     {reinterpret_cast<const uint8_t*>(&rec), sizeof rec - 4});
+    EXPECT_EQ(Get(0x420).value, std::vector<uint8_t>{0x07}) << "the store";
+    ASSERT_EQ(Put(0x420, {0x33}), EFI_SUCCESS);
+    ASSERT_EQ(Put(0x430, {0x34}), EFI_SUCCESS);
+    EXPECT_EQ(Get(0x420).value, std::vector<uint8_t>{0x33});
+
+    // Whole maps of another module, behind the pending records: the
+    // platform one takes 0x420; a row of 0x430 in another namespace takes
+    // nothing from the platform's 0x430.
+    emu.foundation().AddGuidHob(CMOS_MAP_GUID, {map_bytes, sizeof map});
+    map.Namespace = SETUP_GUID;
+    map.Rows = uint64_t(uintptr_t(other_rows));
+    emu.foundation().AddGuidHob(CMOS_MAP_GUID, {map_bytes, sizeof map});
+    EXPECT_EQ(Get(0x420).value, std::vector<uint8_t>{0x5C}) << "the row, not the record";
+    EXPECT_EQ(Put(0x420, {0x42}), EFI_SUCCESS);
+    EXPECT_EQ(CmosReadField(emu.services(), banks, &platform_rows[0]), 0x42);
+    EXPECT_EQ(Value(Records(0x420).back()), std::vector<uint8_t>{0x33}) << "the record untouched";
+    EXPECT_EQ(Get(0x430).value, std::vector<uint8_t>{0x34});
+    EXPECT_EQ(Get(0x430, SETUP_GUID).value, std::vector<uint8_t>{0x6D});
+}
+
 TEST_F(SettingService, ArgumentsAndBufferSizes) {
     Place(kPrimary, StoreImage().Add(0x6DC, PLATFORM_SETTING_GUID, {0x11, 0x22, 0x33}));
     ASSERT_NE(Boot(), nullptr);
