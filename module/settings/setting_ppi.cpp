@@ -31,15 +31,32 @@ struct SETTING_SOURCES {
 // enough for a map's Name and data is looked into; the rest is passed by.
 __attribute__((noinline)) void FindSources(PEI_SERVICES services, uint32_t setting_id,
                                            const EFI_GUID* guid, SETTING_SOURCES* found) {
-    MemZero(found, sizeof *found);
+    found->Field = nullptr;
+    found->Pending = nullptr;
+    found->Context = nullptr;
     static_assert(CMOS_MAP_HOB.MinLength < PENDING_SETTING_HOB.MinLength &&
                   CMOS_MAP_HOB.MinLength < SETTING_CONTEXT_HOB.MinLength);
     static_assert(CMOS_MAP_GUID.Data1 != PENDING_SETTING_GUID.Data1 &&
                   CMOS_MAP_GUID.Data1 != SETTING_CONTEXT_GUID.Data1 &&
                   PENDING_SETTING_GUID.Data1 != SETTING_CONTEXT_GUID.Data1);
-    for (HOB_POINTER h = HobFirst(services); h != nullptr && !HobIsEnd(h); h = HobNext(h)) {
-        if (HobTypeOf(h) != EFI_HOB_TYPE_GUID_EXTENSION ||
-            HobLengthOf(h) < CMOS_MAP_HOB.MinLength) {
+    HOB_POINTER h = HobFirst(services);
+    if (h == nullptr) {
+        return;
+    }
+    // The walk of HobIsEnd, with its tests ordered for the HOBs it passes:
+    // a GUID HOB long enough for a map is neither the end-of-list HOB nor
+    // shorter than a header, so it is looked into at once.
+    for (uint32_t length;; h = reinterpret_cast<HOB_POINTER>(BytePtr(h) + length)) {
+        const uint16_t type = HobTypeOf(h);
+        length = HobLengthOf(h);
+        // Kept as the 32-bit value it is: without this the compiler compares
+        // its low half and widens it again before each step (one instruction
+        // a HOB, on every call).
+        __asm__("" : "+r"(length));
+        if (type != EFI_HOB_TYPE_GUID_EXTENSION || length < CMOS_MAP_HOB.MinLength) {
+            if (type == EFI_HOB_TYPE_END_OF_HOB_LIST || length < sizeof(EFI_HOB_GENERIC_HEADER)) {
+                return;
+            }
             continue;
         }
         void* data = GuidHobData(h);
