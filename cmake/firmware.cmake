@@ -73,14 +73,15 @@ set(PEI_FFS_DEPEX "" CACHE STRING
 set(PEI_FFS_VERSION "1.0")
 
 find_package(LibLZMA REQUIRED)
+find_package(OpenSSL REQUIRED COMPONENTS Crypto)
 file(GLOB PEI_BUILD_FVTOOL_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/formats/*.cpp
-     ${CMAKE_SOURCE_DIR}/tools/fvtool/*.cpp ${CMAKE_SOURCE_DIR}/tools/common/*.cpp)
+     ${CMAKE_SOURCE_DIR}/formats/ifwi/*.cpp ${CMAKE_SOURCE_DIR}/tools/fvtool/*.cpp ${CMAKE_SOURCE_DIR}/tools/common/*.cpp)
 add_executable(fvtool_build ${PEI_BUILD_FVTOOL_SOURCES})
 target_include_directories(fvtool_build PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/module
                                                 ${CMAKE_SOURCE_DIR}/tools/fvtool)
 target_compile_options(fvtool_build PRIVATE -O2 -Wall -Wextra -Werror -Wshadow
                                             -Wno-missing-field-initializers)
-target_link_libraries(fvtool_build PRIVATE LibLZMA::LibLZMA)
+target_link_libraries(fvtool_build PRIVATE LibLZMA::LibLZMA OpenSSL::Crypto)
 
 set(PEI_FFS ${CMAKE_BINARY_DIR}/PlatformPei.ffs)
 set(PEI_FFS_DEPEX_ARGS "")

@@ -9,12 +9,16 @@
 #include "formats/fv_tree.h"
 #include "formats/guid.h"
 #include "formats/volume_rebase.h"
+#include "ifwi.h"
 #include "list.h"
 #include "tools/common/input.h"
 
 namespace fvtool {
 
 namespace {
+
+// `verify` found problems (bad input stays 2).
+constexpr int kProblemsFound = 3;
 
 using Json = nlohmann::ordered_json;
 using formats::Bytes;
@@ -36,6 +40,8 @@ struct Options {
     std::string base;
     std::string fsp;
     std::string section;
+    std::string entry;
+    std::string key;
     std::string name;
     std::string version = "1.0";
     std::string type = "PEIM";
@@ -44,6 +50,7 @@ struct Options {
     std::vector<std::string> ppi;
     std::vector<std::string> files;
     bool force = false;
+    bool allow_unsigned = false;
     bool json = false;
     bool no_flatten = false;
     bool no_rebase = false;
@@ -54,6 +61,10 @@ struct Options {
 // --volume: the GUID of the volume's extended header, or the offset of a
 // volume without one.
 formats::VolumeRef VolumeArgument(const std::string& text) {
+    if (text.find('/') != std::string::npos) {
+        // An entry of a Gemini Lake image (IBBP/IBB): its first volume.
+        return formats::VolumeRef::At(0);
+    }
     if (auto g = formats::ParseGuidText(text)) {
         return *g;
     }
@@ -169,6 +180,25 @@ std::string HexOf(const Json& j) {
     return tools::Hex(j.get<uint64_t>());
 }
 
+// What an edit inside a Gemini Lake image did to the entry and the chain.
+void PrintEntryEdit(const Json& r, std::ostream& out) {
+    if (!r.contains("ifwi")) {
+        return;
+    }
+    const Json& e = r["ifwi"];
+    out << "  " << e["entry"].get<std::string>() << ": " << HexOf(e["old_length"]) << " -> "
+        << HexOf(e["new_length"]) << " bytes\n";
+    for (const auto& m : e["moved"]) {
+        out << "  moved " << m.get<std::string>() << "\n";
+    }
+    for (const auto& u : e["updated"]) {
+        out << "  updated " << u.get<std::string>() << "\n";
+    }
+    if (!e["signature"].get<std::string>().empty()) {
+        out << "  IBBP.man signature: " << e["signature"].get<std::string>() << "\n";
+    }
+}
+
 void PrintEdit(const Json& r, const Options&, std::ostream& out) {
     out << "wrote " << r["output"].get<std::string>() << "\n";
     if (r.contains("file_offset")) {
@@ -196,6 +226,7 @@ void PrintEdit(const Json& r, const Options&, std::ostream& out) {
         out << "  rebased " << m["file"].get<std::string>() << ": " << HexOf(m["old_base"])
             << " -> " << HexOf(m["new_base"]) << "\n";
     }
+    PrintEntryEdit(r, out);
 }
 
 void PrintWrote(const Json& r, const Options&, std::ostream& out) {
@@ -203,8 +234,22 @@ void PrintWrote(const Json& r, const Options&, std::ostream& out) {
         << ")\n";
 }
 
+formats::ifwi::SigningOptions SigningOf(const Options& o) {
+    formats::ifwi::SigningOptions s;
+    s.allow_unsigned = o.allow_unsigned;
+    if (!o.key.empty()) {
+        Bytes pem = ReadFile(o.key);
+        s.key = OnImage(o.key, [&] {
+            return formats::ifwi::ReadRsaKey(std::string(pem.begin(), pem.end()), o.key);
+        });
+    }
+    return s;
+}
+
 // An edit of the image: the inputs read, the library call made, the output
-// written, the report returned.
+// written, the report returned. In a Gemini Lake image the edit runs on the
+// volumes of one directory entry (IBBP/IBB, OBBP/OBB), which is then put
+// back with the directories and the chain of trust brought up to date.
 template <class Edit>
 Json RunEdit(const Options& o, Edit&& edit) {
     Clock clock;
@@ -212,24 +257,70 @@ Json RunEdit(const Options& o, Edit&& edit) {
     tools::CheckWritable(o.output);
     Bytes image = ReadFile(o.image);
     formats::EditReport report;
-    Bytes result = OnImage(o.image, [&] { return edit(image, e, report); });
+    std::optional<formats::ifwi::EntryEditReport> entry;
+    Bytes result = OnImage(o.image, [&] {
+        if (!IsIfwiImage(image)) {
+            if (o.volume.find('/') != std::string::npos) {
+                Fail(o.image, "",
+                     "--volume " + o.volume +
+                         " names an entry of a Gemini Lake image, and this is none");
+            }
+            return edit(image, e, report);
+        }
+        entry.emplace();
+        return EditInIfwi(
+            image, o.image, o.volume, o.guid,
+            [&](formats::ifwi::ByteView bytes) {
+                Bytes volumes(bytes.begin(), bytes.end());
+                return edit(volumes, e, report);
+            },
+            SigningOf(o), &*entry);
+    });
     WriteFile(o.output, result);
-    return EditJson(report, o.output, clock.Seconds());
+    Json j = EditJson(report, o.output, clock.Seconds());
+    if (entry) {
+        j["ifwi"] = EntryEditJson(*entry);
+    }
+    return j;
 }
 
 // ------------------------------------------------------------ commands --
 
 Json RunList(const Options& o) {
     Bytes image = ReadFile(o.image);
+    if (IsIfwiImage(image)) {
+        return OnImage(o.image, [&] { return IfwiJson(image, o.image); });
+    }
     formats::Tree tree = OnImage(o.image, [&] { return formats::ReadTree(image, o.image); });
     return TreeJson(tree);
 }
 
 void PrintList(const Json& tree, const Options&, std::ostream& out) {
-    PrintTree(tree, out);
+    if (tree.contains("partitions")) {
+        PrintIfwi(tree, out);
+    } else {
+        PrintTree(tree, out);
+    }
 }
 
 Json RunExtract(const Options& o) {
+    if (!o.entry.empty()) {
+        tools::CheckWritable(o.output);
+        Bytes image = ReadFile(o.image);
+        Bytes found = OnImage(o.image, [&] {
+            formats::ifwi::Image img = formats::ifwi::Read(image, o.image);
+            auto span = formats::ifwi::Find(img, o.entry);
+            if (!span || span->offset + span->length > image.size()) {
+                Fail(o.image, "", "no region, subpartition or entry " + o.entry);
+            }
+            return Bytes(image.begin() + span->offset, image.begin() + span->offset + span->length);
+        });
+        WriteFile(o.output, found);
+        return {{"output", o.output}, {"text", std::to_string(found.size()) + " bytes"}};
+    }
+    if (o.guid.empty()) {
+        throw InputError("command line: extract needs a FILE-GUID or --entry");
+    }
     EFI_GUID name = GuidArgument(o.guid, "file GUID");
     std::optional<uint8_t> type;
     if (!o.section.empty()) {
@@ -327,9 +418,21 @@ Json RunRebase(const Options& o) {
     tools::CheckWritable(o.output);
     Bytes image = ReadFile(o.image);
     formats::VolumeRebaseReport r;
+    std::optional<formats::ifwi::EntryEditReport> entry;
     Bytes out = OnImage(o.image, [&] {
-        return volume ? formats::RebaseVolume(image, *volume, base, &r)
-                      : formats::RebaseFspComponent(image, o.fsp[0], base, &r);
+        auto rebase = [&](formats::ifwi::ByteView bytes) {
+            return volume ? formats::RebaseVolume(bytes, *volume, base, &r)
+                          : formats::RebaseFspComponent(bytes, o.fsp[0], base, &r);
+        };
+        if (!IsIfwiImage(image)) {
+            return rebase(image);
+        }
+        if (o.volume.empty()) {
+            Fail(o.image, "",
+                 "in a Gemini Lake image name the entry to rebase (--volume IBBP/IBB)");
+        }
+        entry.emplace();
+        return EditInIfwi(image, o.image, o.volume, "", rebase, SigningOf(o), &*entry);
     });
     WriteFile(o.output, out);
     Json images = Json::array();
@@ -338,6 +441,9 @@ Json RunRebase(const Options& o) {
     }
     Json j = {{"output", o.output},     {"moved", r.what},        {"old_base", r.old_base},
               {"new_base", r.new_base}, {"evidence", r.evidence}, {"images", images}};
+    if (entry) {
+        j["ifwi"] = EntryEditJson(*entry);
+    }
     if (r.fsp) {
         j["patch_table"] = {{"entries", r.patches.entries}, {"applied", r.patches.applied}};
     }
@@ -349,6 +455,7 @@ void PrintRebase(const Json& r, const Options&, std::ostream& out) {
     out << "wrote " << r["output"].get<std::string>() << "\n  " << r["moved"].get<std::string>()
         << " moved from " << HexOf(r["old_base"]) << " to " << HexOf(r["new_base"]) << " ("
         << r["evidence"].get<std::string>() << ")\n  " << r["images"].size() << " images rebased\n";
+    PrintEntryEdit(r, out);
     if (r.contains("patch_table")) {
         out << "  patch table: " << r["patch_table"]["applied"].get<size_t>() << " of "
             << r["patch_table"]["entries"].get<size_t>()
@@ -442,6 +549,14 @@ void ImageArgument(CLI::App& c, Options& o, const char* what = "the image") {
     c.add_option("IMAGE", o.image, what)->required();
 }
 
+// Edits inside a Gemini Lake image change IBBP.man: re-signed with the OEM
+// key, or (on boards without verified boot) left with a broken signature.
+void SigningFlags(CLI::App& c, Options& o) {
+    c.add_option("--key", o.key, "the OEM private key (PEM) that re-signs IBBP.man");
+    c.add_flag("--allow-unsigned", o.allow_unsigned,
+               "without --key, write an image whose IBBP.man signature no longer verifies");
+}
+
 void EditFlags(CLI::App& c, Options& o) {
     c.add_option("-o,--output", o.output, "the edited image")->required();
     c.add_option("--base", o.base, "address the edited volume runs at (rebasing)");
@@ -451,6 +566,7 @@ void EditFlags(CLI::App& c, Options& o) {
     c.add_option("--lzma-level", o.lzma_level, "liblzma preset for recompressed sections (0-9)")
         ->check(CLI::Range(0, 9));
     c.add_flag("--json", o.json, "print the report as JSON");
+    SigningFlags(c, o);
 }
 
 void ListFlags(CLI::App& c, Options& o) {
@@ -460,7 +576,10 @@ void ListFlags(CLI::App& c, Options& o) {
 
 void ExtractFlags(CLI::App& c, Options& o) {
     ImageArgument(c, o);
-    c.add_option("FILE-GUID", o.guid, "the file's name")->required();
+    c.add_option("FILE-GUID", o.guid, "the file's name");
+    c.add_option("--entry", o.entry,
+                 "in a Gemini Lake image: a region (BIOS), a subpartition (IBBP, LBP2/OBBP) "
+                 "or a directory entry (IBBP/IBB)");
     c.add_option("-o,--output", o.output, "where to write it")->required();
     c.add_option("--section", o.section, "a section type (PE32, RAW, 0x10...): its data");
 }
@@ -531,6 +650,7 @@ void RebaseFlags(CLI::App& c, Options& o) {
     volume->excludes(fsp);
     c.add_option("--base", o.base, "where it is to run")->required();
     c.add_option("-o,--output", o.output, "the image")->required();
+    SigningFlags(c, o);
     c.callback([volume, fsp] {
         if (volume->count() == 0 && fsp->count() == 0) {
             throw CLI::RequiredError("--volume or --fsp");
@@ -562,6 +682,8 @@ struct Command {
 
 constexpr Command kCommands[] = {
     {"list", "the tree of a flash image, a volume or an FFS file", ListFlags, RunList, PrintList},
+    {"verify", "list, and end with status 3 when any problem is found", ListFlags, RunList,
+     PrintList},
     {"extract", "write one file (or one of its sections)", ExtractFlags, RunExtract, PrintWrote},
     {"insert", "insert an FFS file into a volume", InsertFlags, RunInsert, PrintEdit},
     {"apriori", "list files in a volume's PEI apriori file (dispatched first)", AprioriFlags,
@@ -618,6 +740,9 @@ int Main(int argc, const char* const* argv, std::ostream& out, std::ostream& err
                 out << report.dump(2) << "\n";
             } else {
                 command->print(report, o, out);
+            }
+            if (std::string(command->name) == "verify" && !report["problems"].empty()) {
+                return kProblemsFound;
             }
             return 0;
         }

@@ -368,18 +368,29 @@ Json TreeJson(const formats::Tree& tree) {
         j["volumes"] = v;
     }
     j["problems"] = tree.problems;
+    // A volume whose linked images disagree about where it runs cannot be
+    // edited safely: that is a problem of the image, not only a remark.
+    for (const auto& [volume, base] : bases) {
+        if (base.conflict) {
+            j["problems"].push_back(volume->place + ": " + formats::DescribeBase(base));
+        }
+    }
     return j;
+}
+
+void PrintVolumes(const Json& tree, int depth, std::ostream& out) {
+    if (tree.contains("file")) {
+        PrintFile(tree["file"], depth, out);
+    }
+    for (const auto& v : tree.value("volumes", Json::array())) {
+        PrintVolume(v, depth, out);
+    }
 }
 
 void PrintTree(const Json& tree, std::ostream& out) {
     std::string kind = tree["kind"].get<std::string>();
     out << (kind == "file" ? "FFS file" : kind) << ", " << HexOf(tree["size"]) << " bytes\n";
-    if (tree.contains("file")) {
-        PrintFile(tree["file"], 1, out);
-    }
-    for (const auto& v : tree.value("volumes", Json::array())) {
-        PrintVolume(v, 1, out);
-    }
+    PrintVolumes(tree, 1, out);
     const Json& problems = tree["problems"];
     if (problems.empty()) {
         out << "no problems\n";
