@@ -1,0 +1,102 @@
+#!/bin/sh
+# fvtool on Gemini Lake flash images, judged by tools we did not write. The
+# image: a descriptor from Debian's ifdtool, boot partitions from Debian's
+# ifwitool, IBBL and IBB from Debian's OVMF IA32 (its SEC and PEI volumes),
+# OBB its variable store, IBBP.man signed with the test key through openssl
+# (tests/fvtool/ifwi_image.py). Checked:
+#  - fvtool's listing agrees with UEFIExtract's item for item; ifdtool -d
+#    reads the descriptor as Gemini Lake's; verify finds no problem;
+#  - the module's FFS file inserted into IBB with --key: every hash and the
+#    signature verify with hashlib and openssl, ifwitool prints and checks
+#    both boot partitions' directories, nothing outside IBB, BPM.met and
+#    IBBP.man changed; removing it gives the original back byte for byte;
+#  - without the key the edit is refused naming the signature; with
+#    --allow-unsigned it is made and verify names the broken signature;
+#  - damaged copies each give their named problem and verify's status 3.
+set -eu
+cd "$(dirname "$0")/../.."
+root=$(pwd)
+ovmf=/usr/share/OVMF/OVMF32_CODE_4M.secboot.fd
+vars=/usr/share/OVMF/OVMF32_VARS_4M.fd
+ffs=build/firmware/PlatformPei.ffs
+key=$root/tests/fvtool/ifwi_test_key.pem
+if [ ! -f "$ffs" ] || [ ! -x build/tools/fvtool ]; then
+    echo "ifwi.sh: needs $ffs and build/tools/fvtool (./scripts/build.sh tools firmware)" >&2
+    exit 1
+fi
+PATH=$PATH:/usr/sbin
+for t in ifdtool ifwitool UEFIExtract openssl; do
+    if ! command -v $t >/dev/null; then
+        echo "ifwi.sh: $t is missing: run scripts/setup.sh" >&2
+        exit 1
+    fi
+done
+fvtool() { "$root/build/tools/fvtool" "$@"; }
+check() { python3 "$root/tests/fvtool/ifwi_check.py" "$@"; }
+fail() {
+    echo "ifwi.sh: $*" >&2
+    exit 1
+}
+module=89F10049-DD0E-48A3-A3CA-5B12EF8B8637 # PlatformPei.ffs's name
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cp "$ffs" "$work/module.ffs"
+cd "$work"
+
+python3 "$root/tests/fvtool/ifwi_image.py" glk.bin --key "$key" --ovmf "$ovmf" --obb "$vars" --lbp2
+
+# 1. The original, read.
+fvtool list glk.bin --json >glk.json
+UEFIExtract glk.bin report >/dev/null 2>&1 || true
+check agree glk.json glk.bin.report.txt
+ifdtool -p glk -d glk.bin 2>/dev/null | grep -q "Gemini Lake" || fail "ifdtool does not read the descriptor as Gemini Lake's"
+fvtool verify glk.bin >glk.txt || fail "verify finds problems in the original: $(tail -5 glk.txt)"
+grep -q "^no problems$" glk.txt
+
+# 2. The module into IBB, re-signed.
+fvtool insert glk.bin module.ffs --volume IBBP/IBB --key "$key" -o ins.bin >ins.txt
+grep -q "IBBP.man signature: re-signed" ins.txt || fail "insert did not re-sign: $(cat ins.txt)"
+fvtool verify ins.bin >/dev/null || fail "verify finds problems after the insert"
+check chain ins.bin "$key" --lbp2
+for lbp in "" "-s"; do
+    # shellcheck disable=SC2086
+    out=$(ifwitool ins.bin print -d $lbp 2>&1) || fail "ifwitool print -d $lbp: $out"
+    if echo "$out" | grep -q -E "^E:|Invalid"; then
+        fail "ifwitool complains: $(echo "$out" | grep -E '^E:|Invalid')"
+    fi
+done
+ifwitool ins.bin print -d | grep -q "IBBP.man" || fail "ifwitool does not list IBBP's directory"
+check outside glk.bin ins.bin glk.json IBBP/IBB IBBP/IBBP.man IBBP/BPM.met
+fvtool list ins.bin --json >ins.json
+UEFIExtract ins.bin report >/dev/null 2>&1 || true
+check agree ins.json ins.bin.report.txt
+fvtool remove ins.bin "$module" --key "$key" -o back.bin >/dev/null
+cmp -s back.bin glk.bin || fail "removing the module again does not give the original back"
+
+# 3. No key: refused, or written unsigned when told.
+if fvtool insert glk.bin module.ffs --volume IBBP/IBB -o nokey.bin 2>nokey.err; then
+    fail "an insert without --key was made"
+fi
+grep -q "signature" nokey.err || fail "the refusal does not name the signature: $(cat nokey.err)"
+[ ! -e nokey.bin ] || fail "a refused edit wrote its output"
+fvtool insert glk.bin module.ffs --volume IBBP/IBB --allow-unsigned -o unsigned.bin >/dev/null
+status=0
+fvtool verify unsigned.bin --json >unsigned.json || status=$?
+[ "$status" = 3 ] || fail "verify of an unsigned image ends with $status, not 3"
+python3 -c 'import json,sys; n=[p["name"] for p in json.load(open(sys.argv[1]))["problems"]]; sys.exit(n != ["signature"])' unsigned.json ||
+    fail "the unsigned image's problems are not exactly its signature"
+fvtool insert glk.bin module.ffs --volume IBBP/IBB --key "$root/tests/fvtool/ifwi_other_key.pem" -o other.bin 2>other.err && fail "another key was taken"
+grep -q "not IBBP.man's key" other.err || fail "the wrong key is not named: $(cat other.err)"
+
+# 4. Damaged copies, each named.
+for kind in cpd-checksum hash-IBB entry-bounds sbpdt-bounds signature microcode-checksum; do
+    check damage glk.bin "$kind.bin" "$kind" glk.json
+    status=0
+    fvtool verify "$kind.bin" --json >"$kind.json" || status=$?
+    [ "$status" = 3 ] || fail "verify of the $kind copy ends with $status, not 3"
+    python3 -c 'import json,sys; sys.exit(sys.argv[2] not in [p["name"] for p in json.load(open(sys.argv[1]))["problems"]])' \
+        "$kind.json" "$kind" || fail "the $kind copy's listing does not name $kind"
+    fvtool list "$kind.bin" | grep -q "^  $kind: " || fail "the text listing does not name $kind"
+done
+echo "ifwi.sh: listing, edits, chain of trust and damaged copies checked"
