@@ -707,9 +707,26 @@ Bytes BuildVolume(const std::vector<Bytes>& files, const EFI_GUID& name) {
     std::copy(header.begin(), header.end(), probe.begin());
     VolumeHeader h = ReadVolumeHeader(probe, "new volume");
     h.length = UINT64_MAX; // plan without a limit
+    // A volume-top file (the reset vector of a boot block) ends at the
+    // volume's end: the others are planned first, and the volume is made
+    // large enough for it behind them, with room for a pad file in between.
+    std::vector<Bytes> others;
+    uint64_t top = 0;
+    for (const Bytes& f : files) {
+        auto fh = ReadFileHeader(f);
+        if (fh && SameGuid(fh->name, kVolumeTopFileGuid)) {
+            top = f.size();
+        } else {
+            others.push_back(f);
+        }
+    }
     size_t end = 0;
-    PlanLayout(h, h.files_start, files, &end);
-    spec.fv_length = std::max<uint64_t>(kBlock, (end + kBlock - 1) / kBlock * kBlock);
+    PlanLayout(h, h.files_start, others, &end);
+    uint64_t length = (end + top + kBlock - 1) / kBlock * kBlock;
+    if (top != 0 && length - top > end && length - top - end < kFileHeaderSize) {
+        length += kBlock;
+    }
+    spec.fv_length = std::max<uint64_t>(kBlock, length);
     header = BuildFvHeader(spec);
     Bytes volume(size_t(spec.fv_length), 0xFF);
     std::copy(header.begin(), header.end(), volume.begin());

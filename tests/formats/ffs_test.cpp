@@ -155,3 +155,37 @@ TEST(Volume, VolumeTopFileStaysAtTheEnd) {
     EXPECT_EQ(files[2].end(), 0x1000u);
     EXPECT_TRUE(formats::ReadVolume(out, "t").problems.empty()) << "a pad file fills the gap";
 }
+
+// A new volume can hold a volume-top file (a boot block's reset vector): it
+// ends at the volume's end, with a pad file (or nothing) in front of it, for
+// any gap the other files leave.
+TEST(Volume, BuildVolumeEndsWithTheVolumeTopFile) {
+    struct Case {
+        const char* name;
+        size_t other;    // raw data bytes of the file in front; 0: none
+        size_t top_data; // raw data bytes of the volume-top file
+    };
+    const Case cases[] = {
+        {"only the top file", 0, 0x24},
+        {"a gap for a pad file", 0x100, 0x24},
+        // Files start at 0x60; the other file ends at 0x60 + 28 + other.
+        {"the top file right behind the other", 0xFC0 - 0x60 - 28, 0x24},
+        {"a gap too small for a pad file grows the volume", 0xFB8 - 0x60 - 28, 0x24},
+        {"a top file larger than a block", 0x10, 0x17FC},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Bytes> files;
+        if (c.other) {
+            files.push_back(RawFile(kFileA, c.other));
+        }
+        files.push_back(RawFile(formats::kVolumeTopFileGuid, c.top_data));
+        Bytes v = formats::BuildVolume(files, kVolumeName);
+        EXPECT_EQ(v.size() % 0x1000, 0u);
+        auto real = RealFiles(v);
+        ASSERT_EQ(real.size(), files.size());
+        EXPECT_TRUE(formats::SameGuid(real.back().header.name, formats::kVolumeTopFileGuid));
+        EXPECT_EQ(real.back().end(), v.size());
+        EXPECT_TRUE(formats::ReadVolume(v, "t").problems.empty());
+    }
+}
