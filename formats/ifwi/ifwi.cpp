@@ -111,9 +111,19 @@ class Reader {
         }
         Partition(one);
         // The second partition: the next BPDT on a 4 KiB boundary behind the
-        // first one's (its S-BPDT is not one).
+        // first one's, outside what the first one's tables list (its S-BPDT
+        // and a subpartition that happens to start like one are not).
+        auto listed = [&](uint64_t at) {
+            for (const Subpartition& s : one.subpartitions) {
+                if (s.size != 0 && at >= s.offset && at - s.offset < s.size &&
+                    s.offset + s.size <= bios.end) {
+                    return true;
+                }
+            }
+            return false;
+        };
         for (uint64_t at = one.offset + k4K; at + sizeof(BPDT_HEADER) <= bios.end; at += k4K) {
-            if (IsBpdt(at) && at != one.sbpdt_offset) {
+            if (IsBpdt(at) && !listed(at)) {
                 img_.partitions.push_back(std::move(one));
                 BootPartition two;
                 two.number = 2;

@@ -281,3 +281,35 @@ TEST_F(FvtoolTest, VolumePlacedToRunInPlaceOrRefusedUnrebased) {
     args.push_back("--force");
     EXPECT_EQ(Run(args).rc, 0);
 }
+
+// When the images linked in a volume disagree about where it runs, the
+// listing names that as a problem (it never ends with "no problems") and
+// verify ends with status 3.
+TEST_F(FvtoolTest, DisagreeingBasesAreAProblem) {
+    pe32test::ImageSpec spec = pe32test::SmallDriver();
+    std::string efi = WriteBytes("t.efi", pe32test::BuildPe32(spec));
+    ASSERT_EQ(Run({"ffs", efi, "--guid", kA, "--name", "A", "--te", "-o", Path("a.ffs")}).rc, 0);
+    ASSERT_EQ(Run({"ffs", efi, "--guid", kB, "--name", "B", "--te", "-o", Path("b.ffs")}).rc, 0);
+    std::string e = WriteBytes("e.fv", VolumeWith(0x4000, {}));
+    // A linked for a volume at 0x820000; B for one at 0x900000.
+    ASSERT_EQ(Run({"insert", e, Path("a.ffs"), "--volume", kVol, "--base", "0x820000", "-o",
+                   Path("a.fv")})
+                  .rc,
+              0);
+    ASSERT_EQ(Run({"insert", e, Path("b.ffs"), "--volume", kVol, "--base", "0x900000", "-o",
+                   Path("b.fv")})
+                  .rc,
+              0);
+    ASSERT_EQ(Run({"extract", Path("b.fv"), kB, "-o", Path("b9.ffs")}).rc, 0);
+    ASSERT_EQ(Run({"insert", Path("a.fv"), Path("b9.ffs"), "--volume", kVol, "--no-rebase", "-o",
+                   Path("ab.fv")})
+                  .rc,
+              0);
+    FvtoolResult list = Run({"list", Path("ab.fv")});
+    ASSERT_EQ(list.rc, 0) << list.err;
+    EXPECT_EQ(list.out.find("no problems"), std::string::npos) << list.out;
+    EXPECT_NE(list.out.find("1 problem(s):"), std::string::npos) << list.out;
+    EXPECT_NE(list.out.find("base unknown"), std::string::npos) << list.out;
+    EXPECT_EQ(Run({"verify", Path("ab.fv")}).rc, 3);
+    EXPECT_EQ(Run({"verify", Path("a.fv")}).rc, 0);
+}

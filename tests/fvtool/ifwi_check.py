@@ -231,7 +231,7 @@ def damage_cmd(image, out, kind, list_path):
         for i in range(count):
             at = lbp1["offset"] + 24 + 12 * i
             if struct.unpack_from("<H", data, at)[0] == 3:
-                struct.pack_into("<I", data, at + 8, lbp1["end"] - lbp1["offset"])
+                struct.pack_into("<I", data, at + 8, 0xF00000)  # past the BIOS end
     elif kind == "sbpdt-bounds":
         # LBP1's S-BPDT claims more entries than its 4 KiB hold.
         struct.pack_into("<H", data, lbp1["sbpdt_offset"] + 4, 400)
