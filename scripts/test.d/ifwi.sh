@@ -89,14 +89,19 @@ python3 -c 'import json,sys; n=[p["name"] for p in json.load(open(sys.argv[1]))[
 fvtool insert glk.bin module.ffs --volume IBBP/IBB --key "$root/tests/fvtool/ifwi_other_key.pem" -o other.bin 2>other.err && fail "another key was taken"
 grep -q "not IBBP.man's key" other.err || fail "the wrong key is not named: $(cat other.err)"
 
-# 4. Damaged copies, each named.
-for kind in cpd-checksum hash-IBB entry-bounds sbpdt-bounds signature microcode-checksum; do
-    check damage glk.bin "$kind.bin" "$kind" glk.json
-    status=0
-    fvtool verify "$kind.bin" --json >"$kind.json" || status=$?
-    [ "$status" = 3 ] || fail "verify of the $kind copy ends with $status, not 3"
-    python3 -c 'import json,sys; sys.exit(sys.argv[2] not in [p["name"] for p in json.load(open(sys.argv[1]))["problems"]])' \
-        "$kind.json" "$kind" || fail "the $kind copy's listing does not name $kind"
-    fvtool list "$kind.bin" | grep -q "^  $kind: " || fail "the text listing does not name $kind"
-done
+# 4. An IBBL volume made by fvtool: the SEC core and the volume-top file
+#    (the reset vector) at the volume's end, as UEFIExtract reads it too.
+fvtool extract --entry IBBP/IBBL glk.bin -o ibbl.fv >/dev/null
+fvtool extract ibbl.fv DF1CCEF6-F301-4A63-9661-FC6030DCC880 -o sec.ffs >/dev/null
+fvtool extract ibbl.fv 1BA0062E-C779-4582-8566-336AE8F78F09 -o top.ffs >/dev/null
+fvtool volume sec.ffs top.ffs --name 5C5D0E1A-8B0F-4D4B-9F43-3C3A1B1E1B11 -o new-ibbl.fv >/dev/null
+fvtool list new-ibbl.fv --json >new-ibbl.json
+python3 -c 'import json,sys; v=json.load(open(sys.argv[1]))["volumes"][0]; f=v["files"][-1]
+sys.exit(not (f["name"] == "1BA0062E-C779-4582-8566-336AE8F78F09" and f["offset"] + f["size"] == v["size"]))' new-ibbl.json ||
+    fail "the volume-top file does not end the new IBBL volume"
+UEFIExtract new-ibbl.fv report >/dev/null 2>&1 || true
+python3 "$root/tests/fvtool/agree.py" new-ibbl.json new-ibbl.fv.report.txt >/dev/null
+
+# 5. Damaged copies, each named.
+check damaged glk.bin glk.json "$root/build/tools/fvtool"
 echo "ifwi.sh: listing, edits, chain of trust and damaged copies checked"

@@ -12,9 +12,10 @@
     ifwi_check.py outside OLD NEW LIST.json PATH...
         OLD and NEW are byte-identical outside the named entries (offsets
         from OLD's listing).
-    ifwi_check.py damage IMAGE OUT KIND LIST.json
-        a damaged copy: cpd-checksum, hash-IBB, entry-bounds, sbpdt-bounds,
-        signature, microcode-checksum.
+    ifwi_check.py damaged IMAGE LIST.json FVTOOL
+        damaged copies (cpd-checksum, hash-IBB, entry-bounds, sbpdt-bounds,
+        signature, microcode-checksum): `FVTOOL verify` ends each with
+        status 3 and names the damage in its JSON and its text.
 
 Exits 1 on a disagreement (one line each), 2 on bad input.
 """
@@ -214,9 +215,37 @@ def outside_cmd(old, new, list_path, paths):
     return 0
 
 
-def damage_cmd(image, out, kind, list_path):
-    data = bytearray(open(image, "rb").read())
+KINDS = ("cpd-checksum", "hash-IBB", "entry-bounds", "sbpdt-bounds", "signature",
+         "microcode-checksum")
+
+
+def damaged_cmd(image, list_path, fvtool):
+    original = open(image, "rb").read()
     listing = json.load(open(list_path))
+    bad = 0
+    with tempfile.TemporaryDirectory() as work:
+        for kind in KINDS:
+            path = os.path.join(work, kind + ".bin")
+            with open(path, "wb") as f:
+                f.write(damage(bytearray(original), kind, listing))
+            j = subprocess.run([fvtool, "verify", path, "--json"], capture_output=True, text=True)
+            t = subprocess.run([fvtool, "verify", path], capture_output=True, text=True)
+            names = [p["name"] for p in json.loads(j.stdout)["problems"]] if j.stdout else []
+            if j.returncode != 3 or t.returncode != 3:
+                print(f"verify of the {kind} copy ends with {j.returncode}, not 3: {j.stderr}")
+                bad += 1
+            elif kind not in names:
+                print(f"the {kind} copy's problems are {names}")
+                bad += 1
+            elif f"\n  {kind}: " not in t.stdout:
+                print(f"the text listing of the {kind} copy does not name it")
+                bad += 1
+    if not bad:
+        print(f"each damaged copy named: {', '.join(KINDS)}")
+    return 1 if bad else 0
+
+
+def damage(data, kind, listing):
     subs = {s["name"]: s for p in listing["partitions"] for s in p["subpartitions"]
             if s["size"]}
     lbp1 = listing["partitions"][0]
@@ -240,12 +269,7 @@ def damage_cmd(image, out, kind, list_path):
     elif kind == "microcode-checksum":
         m = subs["UCOD"]["microcode"][0]
         data[m["offset"] + 0x100] ^= 0x01
-    else:
-        print(f"ifwi_check.py: no damage '{kind}'", file=sys.stderr)
-        return 2
-    with open(out, "wb") as f:
-        f.write(data)
-    return 0
+    return data
 
 
 def main():
@@ -256,8 +280,8 @@ def main():
         return chain_cmd(args[1], args[2], "--lbp2" in args[3:])
     if args[:1] == ["outside"] and len(args) >= 5:
         return outside_cmd(args[1], args[2], args[3], args[4:])
-    if args[:1] == ["damage"] and len(args) == 5:
-        return damage_cmd(args[1], args[2], args[3], args[4])
+    if args[:1] == ["damaged"] and len(args) == 4:
+        return damaged_cmd(args[1], args[2], args[3])
     print(__doc__, file=sys.stderr)
     return 2
 
