@@ -3,6 +3,16 @@
 # here assumes 32-bit pointers; the i386 host build compiles formats/ again
 # for peisim and the module's tests.
 
+# The Gemini Lake image formats (formats/ifwi/): flash descriptor, boot
+# partitions, directories, manifests and the chain of trust, for fvtool, its
+# tests and the fuzz targets. Native only: SHA-256 and RSA come from
+# OpenSSL's libcrypto.
+find_package(OpenSSL REQUIRED COMPONENTS Crypto)
+file(GLOB PEI_IFWI_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/formats/ifwi/*.cpp)
+add_library(pei_ifwi STATIC ${PEI_IFWI_SOURCES})
+target_include_directories(pei_ifwi PUBLIC ${CMAKE_SOURCE_DIR})
+target_link_libraries(pei_ifwi PUBLIC pei_formats OpenSSL::Crypto)
+
 if(PEI_FUZZ)
     add_subdirectory(fuzz)
     return()

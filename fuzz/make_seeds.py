@@ -598,7 +598,75 @@ def fvtool_reader_seeds():
           nv_volume(nv_body(True, variables, 0x300, 0xFB8, 0x800 - 0x48)) + ffs)
 
 
+def ifwi_cpd(name, entries):
+    """A revision-1 $CPD directory: entries (name, offset, bytes)."""
+    header = struct.pack("<4sIBBBB4s", b"$CPD", len(entries), 1, 1, 0x10, 0, name)
+    table = b"".join(struct.pack("<12sIII", n, o, len(d), 0) for n, o, d in entries)
+    out = bytearray(header + table)
+    out[11] = (-sum(out)) & 0xFF
+    end = max(o + len(d) for _, o, d in entries)
+    out += b"\xff" * (end - len(out))
+    for _, o, d in entries:
+        out[o:o + len(d)] = d
+    return bytes(out)
+
+
+def ifwi_image():
+    """A 64 KiB Gemini Lake-like image: descriptor, LBP1 with UEP, IBBP
+    (IBBP.man, BPM.met, IBBL, IBB), UCOD and an S-BPDT listing OBBP. The
+    manifest's signature is not a real one."""
+    img = bytearray(b"\xff" * 0x10000)
+    struct.pack_into("<IIII", img, 0x10, 0x0FF0A55A, 0x00040003, 0x10100208, 0x30)
+    for i in range(16):
+        struct.pack_into("<I", img, 0x40 + 4 * i, 0x7FFF)
+    struct.pack_into("<II", img, 0x40, 0, 0x000F0001)
+    lbp = 0x1000
+
+    def bpdt(at, entries):
+        struct.pack_into("<IHHII4H", img, at, 0x55AA, len(entries), 1, 0, 0, 0, 0, 0, 0)
+        for i, e in enumerate(entries):
+            struct.pack_into("<HHII", img, at + 24 + 12 * i, *e)
+
+    vol = volume(guid("11111111-2222-3333-4444-555555555555"), 0x400,
+                 [ffs_file(guid("AAAAAAAA-0000-4000-8000-000000000002"), 0x06,
+                           fv_section(0x19, b"\x22" * 12))])
+    bpm = struct.pack("<III", 0x13, 120, 3) + b"".join(
+        struct.pack("<HH", 2, 32) + bytes([i]) * 32 for i in range(3))
+    man = bytearray(0x284)
+    struct.pack_into("<IIIIIII4s", man, 0, 4, 0xA1, 0x10000, 0, 0x8086, 0x20261215,
+                     (0x284 + 0x68) // 4, b"$MN2")
+    struct.pack_into("<II", man, 0x78, 64, 1)
+    man[0x80:0x180] = bytes(range(256))
+    struct.pack_into("<I", man, 0x180, 0x10001)
+    man += struct.pack("<II4sI16sI16s", 0x0F, 0x68, b"IBBP", 0, bytes(16), 0, bytes(16))
+    man += struct.pack("<12sBBHI", b"BPM.met", 3, 2, 32, len(bpm)) + bytes(32)
+    ibbp = ifwi_cpd(b"IBBP", [(b"IBBP.man", 0x70, bytes(man)), (b"BPM.met", 0x380, bpm),
+                              (b"IBBL", 0x1000, vol), (b"IBB", 0x2000, vol)])
+    patch = bytearray(0x100)
+    struct.pack_into("<IIIIIIIII", patch, 0, 1, 0x38, 0x12152026, 0x706A1, 0, 1, 1, 0xD0, 0x100)
+    struct.pack_into("<I", patch, 16, (-sum(struct.unpack("<64I", patch))) & 0xFFFFFFFF)
+    ucod = ifwi_cpd(b"UCOD", [(b"upatch1", 0x30, bytes(patch))])
+    obbp = ifwi_cpd(b"OBBP", [(b"OBB", 0x1000, vol)])
+    bpdt(lbp, [(17, 0, 0x200, 40), (4, 0, 0x1000, 0x3000), (3, 0, 0x4000, 0x1000),
+               (5, 0, 0x5000, 0x1000)])
+    bpdt(lbp + 0x5000, [(6, 0, 0x6000, 0x2000)])
+    struct.pack_into("<II", img, lbp + 0x200, 0x50455524, 0)
+    for at, data in ((0x1000, ibbp), (0x4000, ucod), (0x6000, obbp)):
+        img[lbp + at:lbp + at + len(data)] = data
+    return bytes(img)
+
+
+def ifwi_seeds():
+    image = ifwi_image()
+    write("ifwi", "small_image", bytes([0]) + image)
+    damaged = bytearray(image)
+    damaged[0x1000 + 0x1000 + 11] ^= 0x55  # the IBBP directory's checksum
+    struct.pack_into("<H", damaged, 0x1000 + 0x5000 + 4, 300)  # an S-BPDT too long
+    write("ifwi", "damaged", bytes([1]) + bytes(damaged))
+
+
 def main():
+    ifwi_seeds()
     pe32_seeds()
     exe_image_seeds()
     store_seeds()

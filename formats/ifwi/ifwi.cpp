@@ -222,6 +222,7 @@ class Reader {
                     Add(s.type == kSbpdt || o.type == kSbpdt ? "sbpdt-bounds" : "overlap", s.place,
                         s.type_name + " at " + Hex(s.offset) + " overlaps " + o.type_name + " at " +
                             Hex(o.offset));
+                    break; // one overlap named per entry is enough
                 }
             }
             if (inside) {
@@ -352,7 +353,9 @@ class Reader {
         }
         auto h = ReadAt<MICROCODE_HEADER>(b_, at);
         uint32_t total = h.DataSize == 0 ? 2048 : h.TotalSize;
-        Microcode m{c.name, at, h.Revision, h.Date, h.ProcessorSignature, total, false};
+        // A patch that claims more than its entry is listed as the entry.
+        Microcode m{c.name, at, h.Revision, h.Date, h.ProcessorSignature,
+                    total <= c.length ? total : uint32_t(c.length), false};
         if (h.HeaderVersion != 1 || total > c.length || total % 4 != 0 || total < 48) {
             Add("microcode", place,
                 "header version " + std::to_string(h.HeaderVersion) + ", total size " + Hex(total) +
