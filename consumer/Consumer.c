@@ -20,6 +20,9 @@ RegisterInterface (
   IN CONST GPIO_INTERFACE  *Interface
   );
 
+STATIC EFI_GUID  mConsumerStateGuid   = CONSUMER_STATE_GUID;
+STATIC EFI_GUID  mConsumerSettingGuid = CONSUMER_SETTING_GUID;
+
 STATIC GPIO_REGISTRATION_PPI  mGpioRegistration = { NULL, NULL, RegisterInterface };
 
 STATIC EFI_PEI_PPI_DESCRIPTOR  mGpioRegistrationDescriptor = {
@@ -60,7 +63,7 @@ GetState (
 {
   EFI_HOB_GUID_TYPE  *Hob;
 
-  Hob = FindGuidHob (PeiServices, &gConsumerStateGuid);
+  Hob = FindGuidHob (PeiServices, &mConsumerStateGuid);
   return Hob != NULL ? (CONSUMER_STATE *)(Hob + 1) : NULL;
 }
 
@@ -174,13 +177,13 @@ CheckSettings (
   // record, as later phases find it.
   //
   Written = 0xC0DE5EED;
-  Status  = Setting->WriteSetting (PeiServices, ID_WRITTEN, &gConsumerSettingGuid, sizeof (Written), &Written);
+  Status  = Setting->WriteSetting (PeiServices, ID_WRITTEN, &mConsumerSettingGuid, sizeof (Written), &Written);
   CheckValue (State, "write-setting", Status == EFI_SUCCESS, (UINT32)Status);
   Size   = sizeof (Buffer);
-  Status = Setting->ReadSetting (PeiServices, ID_WRITTEN, &gConsumerSettingGuid, &Size, Buffer);
+  Status = Setting->ReadSetting (PeiServices, ID_WRITTEN, &mConsumerSettingGuid, &Size, Buffer);
   CheckValue (State, "read-back-written-setting", Status == EFI_SUCCESS && Size == sizeof (Written) && SameBytes (Buffer, &Written, sizeof (Written)), (UINT32)Status);
   Size   = 2;
-  Status = Setting->ReadSetting (PeiServices, ID_WRITTEN, &gConsumerSettingGuid, &Size, Buffer);
+  Status = Setting->ReadSetting (PeiServices, ID_WRITTEN, &mConsumerSettingGuid, &Size, Buffer);
   CheckValue (State, "written-setting-too-small", Status == EFI_BUFFER_TOO_SMALL && Size == sizeof (Written), Size);
 
   Record = NULL;
@@ -199,7 +202,7 @@ CheckSettings (
           SameGuid (&((EFI_HOB_GUID_TYPE *)Walk)->Name, &gPendingSettingGuid))
       {
         Record = (PENDING_SETTING *)((EFI_HOB_GUID_TYPE *)Walk + 1);
-        if (((Record->Flags & PENDING_VALID) != 0) && (Record->SettingId == ID_WRITTEN) && SameGuid (&Record->Guid, &gConsumerSettingGuid)) {
+        if (((Record->Flags & PENDING_VALID) != 0) && (Record->SettingId == ID_WRITTEN) && SameGuid (&Record->Guid, &mConsumerSettingGuid)) {
           break;
         }
 
@@ -223,10 +226,10 @@ CheckSettings (
   // A write-once setting refuses its second write.
   //
   Byte   = 1;
-  Status = Setting->WriteSetting (PeiServices, ID_WRITE_ONCE, &gConsumerSettingGuid, 1, &Byte);
+  Status = Setting->WriteSetting (PeiServices, ID_WRITE_ONCE, &mConsumerSettingGuid, 1, &Byte);
   CheckValue (State, "write-once-first", Status == EFI_SUCCESS, (UINT32)Status);
   Byte   = 2;
-  Status = Setting->WriteSetting (PeiServices, ID_WRITE_ONCE, &gConsumerSettingGuid, 1, &Byte);
+  Status = Setting->WriteSetting (PeiServices, ID_WRITE_ONCE, &mConsumerSettingGuid, 1, &Byte);
   CheckValue (State, "write-once-refused", Status == EFI_ACCESS_DENIED, (UINT32)Status);
 }
 
@@ -419,7 +422,7 @@ ConsumerEntry (
     return EFI_SUCCESS;
   }
 
-  ((EFI_HOB_GUID_TYPE *)State)->Name = gConsumerStateGuid;
+  ((EFI_HOB_GUID_TYPE *)State)->Name = mConsumerStateGuid;
   State = (CONSUMER_STATE *)((EFI_HOB_GUID_TYPE *)State + 1);
   for (Index = 0; Index < sizeof (CONSUMER_STATE); Index++) {
     ((UINT8 *)State)[Index] = 0;

@@ -152,7 +152,4 @@ CheckModuleHobs (
   IN CONSUMER_STATE          *State
   );
 
-extern EFI_GUID  gConsumerStateGuid;
-extern EFI_GUID  gConsumerSettingGuid;
-
 #endif

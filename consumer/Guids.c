@@ -1,6 +1,7 @@
 /** @file
-  The GUIDs the consumer names, defined from the package's headers as
-  EDK2's build defines them in a module's AutoGen.c from the .dec.
+  The package GUIDs the consumer names, defined from the package's headers
+  as EDK2's build defines them in a module's AutoGen.c from the .dec. An
+  EDK2 build of the consumer (Consumer.inf) leaves this file out.
 **/
 
 #include "Consumer.h"
@@ -28,5 +29,3 @@ EFI_GUID  gKeyReferenceHobGuid     = KEY_REFERENCE_HOB_GUID;
 EFI_GUID  gTraceLogGuid            = TRACE_LOG_GUID;
 EFI_GUID  gPendingSettingGuid      = PENDING_SETTING_GUID;
 EFI_GUID  gFlashDirectoryGuid      = FLASH_DIRECTORY_GUID;
-EFI_GUID  gConsumerStateGuid       = CONSUMER_STATE_GUID;
-EFI_GUID  gConsumerSettingGuid     = CONSUMER_SETTING_GUID;
