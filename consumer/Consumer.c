@@ -422,7 +422,13 @@ ConsumerEntry (
     return EFI_SUCCESS;
   }
 
-  ((EFI_HOB_GUID_TYPE *)State)->Name = mConsumerStateGuid;
+  //
+  // Byte by byte: no memory library is needed, with any compiler.
+  //
+  for (Index = 0; Index < sizeof (EFI_GUID); Index++) {
+    ((UINT8 *)&((EFI_HOB_GUID_TYPE *)State)->Name)[Index] = ((CONST UINT8 *)&mConsumerStateGuid)[Index];
+  }
+
   State = (CONSUMER_STATE *)((EFI_HOB_GUID_TYPE *)State + 1);
   for (Index = 0; Index < sizeof (CONSUMER_STATE); Index++) {
     ((UINT8 *)State)[Index] = 0;
