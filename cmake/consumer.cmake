@@ -55,7 +55,7 @@ set(PEI_CONSUMER_GUID "DE53E0E3-FAFA-4994-9E05-DCB4F495CA28")
 set(PEI_CONSUMER_FFS ${CMAKE_BINARY_DIR}/Consumer.ffs)
 add_custom_command(
     OUTPUT ${PEI_CONSUMER_FFS}
-    COMMAND ${CMAKE_SOURCE_DIR}/scripts/run-i386 $<TARGET_FILE:fvtool_build> ffs ${PEI_CONSUMER_IMAGE}
+    COMMAND $<TARGET_FILE:fvtool_build> ffs ${PEI_CONSUMER_IMAGE}
             --guid ${PEI_CONSUMER_GUID} --name Consumer --version ${PEI_FFS_VERSION}
             --depex 24C4C504-FD7E-4918-817F-33929762E543 --depex B5FEC9FA-0B32-451E-8226-3AFC876728C1
             -o ${PEI_CONSUMER_FFS}
