@@ -10,6 +10,7 @@
 #    signature verify with hashlib and openssl, ifwitool prints and checks
 #    both boot partitions' directories, nothing outside IBB, BPM.met and
 #    IBBP.man changed; removing it gives the original back byte for byte;
+#    rebasing IBB and placing a volume into it keep the chain too;
 #  - without the key the edit is refused naming the signature; with
 #    --allow-unsigned it is made and verify names the broken signature;
 #  - damaged copies each give their named problem and verify's status 3.
@@ -73,6 +74,15 @@ UEFIExtract ins.bin report >/dev/null 2>&1 || true
 check agree ins.json ins.bin.report.txt
 fvtool remove ins.bin "$module" --key "$key" -o back.bin >/dev/null
 cmp -s back.bin glk.bin || fail "removing the module again does not give the original back"
+
+# Rebasing IBB and placing a volume into it keep the chain too.
+fvtool rebase glk.bin --volume IBBP/IBB --base 0xFEF00000 --key "$key" -o rebased.bin >/dev/null
+fvtool verify rebased.bin >/dev/null || fail "verify finds problems after rebasing IBB"
+fvtool volume module.ffs --name 5C5D0E1A-8B0F-4D4B-9F43-3C3A1B1E1B12 -o small.fv >/dev/null
+fvtool place glk.bin small.fv --volume IBBP/IBB --after 52C05B14-0B98-496C-BC3B-04B50211D680 \
+    --name 5C5D0E1A-8B0F-4D4B-9F43-3C3A1B1E1B13 --key "$key" -o placed.bin >/dev/null
+fvtool verify placed.bin >/dev/null || fail "verify finds problems after placing a volume in IBB"
+check chain placed.bin "$key" --lbp2 >/dev/null
 
 # 3. No key: refused, or written unsigned when told.
 if fvtool insert glk.bin module.ffs --volume IBBP/IBB -o nokey.bin 2>nokey.err; then
