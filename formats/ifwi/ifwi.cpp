@@ -354,8 +354,13 @@ class Reader {
         auto h = ReadAt<MICROCODE_HEADER>(b_, at);
         uint32_t total = h.DataSize == 0 ? 2048 : h.TotalSize;
         // A patch that claims more than its entry is listed as the entry.
-        Microcode m{c.name, at, h.Revision, h.Date, h.ProcessorSignature,
-                    total <= c.length ? total : uint32_t(c.length), false};
+        Microcode m{c.name,
+                    at,
+                    h.Revision,
+                    h.Date,
+                    h.ProcessorSignature,
+                    total <= c.length ? total : uint32_t(c.length),
+                    false};
         if (h.HeaderVersion != 1 || total > c.length || total % 4 != 0 || total < 48) {
             Add("microcode", place,
                 "header version " + std::to_string(h.HeaderVersion) + ", total size " + Hex(total) +
