@@ -88,7 +88,7 @@ Bytes ReplaceEntry(ByteView image, const std::string& name, const std::string& p
     const Directory& d = *s.directory;
     const CpdEntry& e = d.entries[t.entry];
     EntryEditReport r;
-    r.entry = d.name + "/" + e.name;
+    r.entry = s.type_name + "/" + e.name;
     r.old_length = e.length;
     r.new_length = data.size();
     if (e.offset + e.length > s.size) {

@@ -333,7 +333,7 @@ class Reader {
             if (s.type == kUcod) {
                 Patch(s, c, at);
             } else if (c.name == "IBBL" || c.name == "IBB" || c.name == "OBB") {
-                img_.volumes.push_back({s.directory->name + "/" + c.name, at, c.length});
+                img_.volumes.push_back({s.type_name + "/" + c.name, at, c.length});
             }
             if (s.type == kIbbp && c.name == "IBBP.man") {
                 ManifestAt(s.place + "/" + c.name, at, c.length);
