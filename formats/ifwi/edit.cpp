@@ -61,21 +61,12 @@ uint64_t AlignUp(uint64_t v, uint64_t a) {
 
 void RewriteChecksum(Bytes& out, const Directory& d) {
     uint64_t end = d.header_length + d.entries.size() * sizeof(CPD_ENTRY);
+    uint32_t sum = CpdChecksum(ByteView(out).subspan(d.offset, end), d.revision);
     if (d.revision == 2) {
-        WriteAt<uint32_t>(out, d.offset + 16, 0);
-        uint32_t sum = 0;
-        for (uint64_t i = 0; i < end; ++i) {
-            sum += out[d.offset + i];
-        }
-        WriteAt<uint32_t>(out, d.offset + 16, sum);
-        return;
+        WriteAt<uint32_t>(out, d.offset + offsetof(CPD_HEADER_2, Checksum), sum);
+    } else {
+        out[d.offset + offsetof(CPD_HEADER, Checksum)] = uint8_t(sum);
     }
-    out[d.offset + 11] = 0;
-    uint8_t sum = 0;
-    for (uint64_t i = 0; i < end; ++i) {
-        sum = uint8_t(sum + out[d.offset + i]);
-    }
-    out[d.offset + 11] = uint8_t(0x100 - sum);
 }
 
 } // namespace

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <lzma.h>
+
 #include "formats/error.h"
 #include "formats/text.h"
 
@@ -288,24 +290,8 @@ class Reader {
             return;
         }
         ByteView dir = b_.subspan(s.offset, end);
-        if (d.revision == 2) {
-            Bytes copy(dir.begin(), dir.end());
-            uint32_t stored = ReadAt<uint32_t>(dir, 16);
-            std::fill(copy.begin() + 16, copy.begin() + 20, 0);
-            uint32_t sum = 0;
-            for (uint8_t v : copy) {
-                sum += v;
-            }
-            d.checksum = stored;
-            d.checksum_ok = sum == stored;
-        } else {
-            uint8_t sum = 0;
-            for (size_t i = 0; i < dir.size(); ++i) {
-                sum = uint8_t(sum + (i == 11 ? 0 : dir[i]));
-            }
-            d.checksum = h.Checksum;
-            d.checksum_ok = uint8_t(sum + h.Checksum) == 0;
-        }
+        d.checksum = d.revision == 2 ? ReadAt<uint32_t>(dir, 16) : h.Checksum;
+        d.checksum_ok = CpdChecksum(dir, d.revision) == d.checksum;
         if (!d.checksum_ok) {
             Add("cpd-checksum", place,
                 "the directory's checksum " + Hex(d.checksum) + " does not match its bytes");
@@ -522,6 +508,23 @@ class Reader {
 };
 
 } // namespace
+
+uint32_t CpdChecksum(ByteView directory, unsigned revision) {
+    if (revision == 2) {
+        Bytes copy(directory.begin(), directory.end());
+        for (size_t i = offsetof(CPD_HEADER_2, Checksum); i < sizeof(CPD_HEADER_2); ++i) {
+            if (i < copy.size()) {
+                copy[i] = 0;
+            }
+        }
+        return lzma_crc32(copy.data(), copy.size(), 0);
+    }
+    uint8_t sum = 0;
+    for (size_t i = 0; i < directory.size(); ++i) {
+        sum = uint8_t(sum + (i == offsetof(CPD_HEADER, Checksum) ? 0 : directory[i]));
+    }
+    return uint8_t(0x100 - sum);
+}
 
 bool HasDescriptor(ByteView image) {
     return image.size() >= kDescriptorSize &&

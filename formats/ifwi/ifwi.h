@@ -145,6 +145,11 @@ bool HasDescriptor(ByteView image);
 // it has no flash descriptor.
 Image Read(ByteView image, const std::string& name);
 
+// The checksum a "$CPD" directory (header and entries) should carry, its own
+// field counted as zero: revision 1, the byte that makes the 8-bit sum 0;
+// revision 2, the CRC-32 of the bytes.
+uint32_t CpdChecksum(ByteView directory, unsigned revision);
+
 // "SMIP", "S-BPDT", ...; "type N" for others.
 std::string TypeName(uint16_t type);
 // The region's name by its index ("BIOS", "Device Expansion 1", ...).

@@ -115,7 +115,7 @@ struct CPD_HEADER {
 static_assert(sizeof(CPD_HEADER) == 16);
 static_assert(offsetof(CPD_HEADER, Checksum) == 11);
 
-// Revision 2: a 32-bit checksum over header and entries (itself zero).
+// Revision 2: the CRC-32 of header and entries (the checksum itself zero).
 struct CPD_HEADER_2 {
     uint32_t Marker;
     uint32_t EntryCount;

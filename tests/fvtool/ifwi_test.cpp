@@ -284,3 +284,36 @@ TEST(IfwiEdit, Refusals) {
 }
 
 } // namespace
+
+namespace {
+
+// OBBP's directory as revision 2: a 20-byte header ending in the CRC-32 of
+// header and entries.
+Bytes WithRevision2Obbp() {
+    Bytes b = SmallImage();
+    CPD_HEADER_2 h{kCpdMarker, 1, 2, 1, sizeof(CPD_HEADER_2), 0, {'O', 'B', 'B', 'P'}, 0};
+    CPD_ENTRY e{"OBB", 0x1000, 0x1000, 0};
+    WriteAt(b, kObbpAt, h);
+    WriteAt(b, kObbpAt + sizeof h, e);
+    uint32_t crc = CpdChecksum(ByteView(b).subspan(kObbpAt, sizeof h + sizeof e), 2);
+    WriteAt<uint32_t>(b, kObbpAt + offsetof(CPD_HEADER_2, Checksum), crc);
+    return b;
+}
+
+TEST(Ifwi, Revision2DirectoriesAreReadCheckedAndKeptRight) {
+    Bytes b = WithRevision2Obbp();
+    Image img = Read(b, "t");
+    EXPECT_TRUE(img.problems.empty()) << All(img);
+    Bytes damaged = b;
+    damaged[kObbpAt + 0x14] ^= 1; // the entry's name
+    EXPECT_TRUE(Has(Read(damaged, "t"), "cpd-checksum"));
+    // OBB shrinks: the directory's CRC-32 follows.
+    SigningOptions s;
+    s.key = Key();
+    Bytes out = ReplaceEntry(b, "t", "OBBP/OBB", Bytes(0x800, 0x33), s, nullptr);
+    Image now = Read(out, "t");
+    EXPECT_TRUE(now.problems.empty()) << All(now);
+    EXPECT_EQ(Find(now, "OBBP/OBB")->length, 0x800u);
+}
+
+} // namespace
