@@ -169,11 +169,7 @@ Bytes ReplaceEntry(ByteView image, const std::string& name, const std::string& p
             r.updated.push_back("IBBP.man hash of BPM.met");
         }
     }
-    const Manifest* before = nullptr;
-    Image old_img = Read(image, name);
-    if (old_img.chain.manifest) {
-        before = &*old_img.chain.manifest;
-    }
+    const Manifest* before = img.chain.manifest ? &*img.chain.manifest : nullptr;
     if (c.manifest) {
         const Manifest& m = *c.manifest;
         ByteView man = ByteView(out).subspan(m.offset, m.length);
