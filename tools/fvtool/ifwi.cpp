@@ -135,7 +135,10 @@ std::string HexOf(const Json& j) {
 } // namespace
 
 bool IsIfwiImage(ifwi::ByteView image) {
-    return ifwi::HasDescriptor(image);
+    // A descriptor whose BIOS region holds no BPDT is another board's flash
+    // (its volumes sit in the BIOS region as they are): listed and edited
+    // as a flash image of volumes.
+    return ifwi::HasDescriptor(image) && !ifwi::Read(image, "").partitions.empty();
 }
 
 Json IfwiJson(ifwi::ByteView image, const std::string& name) {

@@ -15,7 +15,8 @@
 
 namespace fvtool {
 
-// Whether `image` is one (starts with a flash descriptor).
+// Whether `image` is one: a flash descriptor, and a BPDT at the start of
+// its BIOS region.
 bool IsIfwiImage(formats::ifwi::ByteView image);
 
 // The listing: regions, boot partitions, directories, manifests,
