@@ -499,6 +499,20 @@ void MarkWinners(Writer& w) {
     }
 }
 
+// Two GUIDs bound to one group (only a damaged store has them): a record
+// appended for one would answer for the other too, so such a store is only
+// ever reclaimed, where every GUID gets a group of its own.
+bool GroupsShared(const Writer& w) {
+    for (uint32_t a = 0; a < w.GuidCount; ++a) {
+        for (uint32_t b = a + 1; b < w.GuidCount; ++b) {
+            if (w.Guids[a].Group == w.Guids[b].Group) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
 bool SameData(const Writer& w, const WalkRecord& r, const STORE_PENDING& p) {
     if (r.DataSize != p.Size) {
         return false;
@@ -1088,7 +1102,7 @@ EFI_STATUS StoreCommit(const STORE_FLASH* flash, const STORE_WRITER_LAYOUT* layo
     MarkWinners(w);
     // In place while the region is current, clean behind its last record and
     // has room; otherwise everything the reader sees, with the changes, moves.
-    bool in_place = w.RegionCurrent && w.TailErased;
+    bool in_place = w.RegionCurrent && w.TailErased && !GroupsShared(w);
     if (in_place) {
         uint32_t need = InPlaceBytes(w);
         in_place = need != kNone && need <= w.Limit - w.End;

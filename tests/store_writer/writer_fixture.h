@@ -4,8 +4,8 @@
 // the store holds, and the check that a store is in one clean state.
 #pragma once
 
-#include <gtest/gtest.h>
-
+#include <array>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <string>
