@@ -147,7 +147,6 @@ void ForGuidHobs(const uint8_t* hob, const EFI_GUID& name, Visit visit) {
 }
 
 void Commit(DRIVER_STATE* state) {
-    Put("DXE-COMMIT ");
     STORE_WRITER_LAYOUT layout{};
     bool have_layout = false;
     ForGuidHobs(state->HobList, NV_STORE_LAYOUT_GUID, [&](const uint8_t* data, uint32_t size) {
@@ -163,7 +162,7 @@ void Commit(DRIVER_STATE* state) {
         have_layout = true;
     });
     if (!have_layout) {
-        Put("skipped=no-layout\n");
+        Put("DXE-COMMIT skipped=no-layout\n");
         return;
     }
     uint32_t scratch_size = StoreWriterScratchSize(&layout);
@@ -174,7 +173,7 @@ void Commit(DRIVER_STATE* state) {
         state->BootServices->AllocatePool(EFI_BOOT_SERVICES_DATA,
                                           kMaxPending * sizeof(STORE_PENDING),
                                           reinterpret_cast<void**>(&entries)) != EFI_SUCCESS) {
-        Put("skipped=no-memory\n");
+        Put("DXE-COMMIT skipped=no-memory\n");
         return;
     }
     uint32_t count = 0;
