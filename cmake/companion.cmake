@@ -27,7 +27,7 @@ set(PEI_COMPANION_GUID "3C7D1E52-8B4A-4F06-A1D9-6E2F5B8C0A47")
 set(PEI_COMPANION_FFS ${CMAKE_BINARY_DIR}/Companion.ffs)
 add_custom_command(
     OUTPUT ${PEI_COMPANION_FFS}
-    COMMAND ${CMAKE_SOURCE_DIR}/scripts/run-i386 $<TARGET_FILE:fvtool_build> ffs ${PEI_COMPANION_IMAGE}
+    COMMAND $<TARGET_FILE:fvtool_build> ffs ${PEI_COMPANION_IMAGE}
             --guid ${PEI_COMPANION_GUID} --name Companion --version ${PEI_FFS_VERSION} -o ${PEI_COMPANION_FFS}
     DEPENDS ${PEI_COMPANION_IMAGE} fvtool_build
     VERBATIM)

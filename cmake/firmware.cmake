@@ -63,9 +63,8 @@ add_custom_target(firmware_image ALL DEPENDS ${PEI_IMAGE})
 # ------------------------------------------------------------ FFS file ----
 # The module as a firmware-volume file, PlatformPei.ffs beside the image:
 # a PEIM with a fixed name, made by fvtool. This build cannot use a program
-# of the host build, so it compiles fvtool itself from the same sources, as
-# an i386 program for the build machine (clang++ -m32; the formats code
-# shares the module's 32-bit type header) run through scripts/run-i386.
+# of the tools build, so it compiles fvtool itself from the same sources, as
+# a native program of the build machine.
 set(PEI_FFS_GUID "89F10049-DD0E-48A3-A3CA-5B12EF8B8637" CACHE STRING
     "Name GUID of the module's FFS file")
 set(PEI_FFS_DEPEX "" CACHE STRING
@@ -73,16 +72,15 @@ set(PEI_FFS_DEPEX "" CACHE STRING
 # The FFS file's VERSION section, and VERSION_STRING of the EDK2 package.
 set(PEI_FFS_VERSION "1.0")
 
-find_library(PEI_LZMA_I386 NAMES lzma PATHS /usr/lib/i386-linux-gnu NO_DEFAULT_PATH REQUIRED)
+find_package(LibLZMA REQUIRED)
 file(GLOB PEI_BUILD_FVTOOL_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/formats/*.cpp
      ${CMAKE_SOURCE_DIR}/tools/fvtool/*.cpp ${CMAKE_SOURCE_DIR}/tools/common/*.cpp)
 add_executable(fvtool_build ${PEI_BUILD_FVTOOL_SOURCES})
 target_include_directories(fvtool_build PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/module
                                                 ${CMAKE_SOURCE_DIR}/tools/fvtool)
-target_compile_options(fvtool_build PRIVATE -m32 -O2 -Wall -Wextra -Werror -Wshadow
+target_compile_options(fvtool_build PRIVATE -O2 -Wall -Wextra -Werror -Wshadow
                                             -Wno-missing-field-initializers)
-target_link_options(fvtool_build PRIVATE -m32)
-target_link_libraries(fvtool_build PRIVATE ${PEI_LZMA_I386})
+target_link_libraries(fvtool_build PRIVATE LibLZMA::LibLZMA)
 
 set(PEI_FFS ${CMAKE_BINARY_DIR}/PlatformPei.ffs)
 set(PEI_FFS_DEPEX_ARGS "")
@@ -91,7 +89,7 @@ foreach(ppi ${PEI_FFS_DEPEX})
 endforeach()
 add_custom_command(
     OUTPUT ${PEI_FFS}
-    COMMAND ${CMAKE_SOURCE_DIR}/scripts/run-i386 $<TARGET_FILE:fvtool_build> ffs ${PEI_IMAGE}
+    COMMAND $<TARGET_FILE:fvtool_build> ffs ${PEI_IMAGE}
             --guid ${PEI_FFS_GUID} --name PlatformPei --version ${PEI_FFS_VERSION} ${PEI_FFS_DEPEX_ARGS}
             -o ${PEI_FFS}
     DEPENDS fvtool_build ${PEI_IMAGE}

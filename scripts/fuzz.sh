@@ -1,5 +1,7 @@
 #!/bin/bash
-# Builds the fuzz targets (preset `fuzz`: clang -m32, libFuzzer, ASan, UBSan),
+# Builds the fuzz targets (preset `fuzz`: clang -m32, libFuzzer, ASan, UBSan,
+# for fuzz/targets/, which run module code; preset `tools-fuzz`: the same as
+# native programs, for fuzz/formats/, which drive formats/ and the tools),
 # replays every committed corpus input once, then fuzzes each target.
 #
 #   scripts/fuzz.sh [--seconds N] [--parallel N] [--workers N] [--keep DIR] [target ...]
@@ -8,7 +10,8 @@
 # --parallel  fuzzing processes run at the same time (default 1)
 # --workers   fuzzing processes per target, sharing its corpus (default 1)
 # --keep DIR  copy each target's grown corpus to DIR/<target>/ at the end
-# Targets default to every fuzz/targets/*.cpp, with <name>_image beside each
+# Targets default to every fuzz/targets/*.cpp and fuzz/formats/*.cpp, with
+# <name>_image beside each
 # one built a second time to boot the shipped image (it shares <name>'s
 # corpus). A crash, a sanitizer report or a failed property stops that
 # worker and the run ends with status 1; the input is saved under
@@ -45,7 +48,7 @@ for opt in seconds parallel workers; do
     fi
 done
 if [ ${#targets[@]} -eq 0 ]; then
-    for f in fuzz/targets/*.cpp; do
+    for f in fuzz/targets/*.cpp fuzz/formats/*.cpp; do
         targets+=("$(basename "$f" .cpp)")
         # The variant that boots the shipped image (fuzz/CMakeLists.txt).
         if grep -q PEI_FUZZ_IMAGE "$f"; then
@@ -54,7 +57,23 @@ if [ ${#targets[@]} -eq 0 ]; then
     done
 fi
 
-./scripts/build.sh fuzz
+# The native targets (fuzz/formats/) and the i386 ones (fuzz/targets/).
+is_native() { [ -f "fuzz/formats/${1%_image}.cpp" ]; }
+binary() {
+    if is_native "$1"; then
+        echo "build/tools-fuzz/fuzz/fuzz_$1"
+    else
+        echo "build/fuzz/fuzz/fuzz_$1"
+    fi
+}
+export -f is_native binary
+need_native=0
+need_i386=0
+for t in "${targets[@]}"; do
+    if is_native "$t"; then need_native=1; else need_i386=1; fi
+done
+[ "$need_native" -eq 0 ] || ./scripts/build.sh tools-fuzz
+[ "$need_i386" -eq 0 ] || ./scripts/build.sh fuzz
 # The image variants boot build/firmware/PlatformPei.efi.
 for t in "${targets[@]}"; do
     if [[ "$t" == *_image ]] && [ ! -f build/firmware/PlatformPei.efi ]; then
@@ -72,7 +91,10 @@ done
 export QEMU_RESERVED_VA=0xC0000000
 # The command that runs target $1's program.
 launcher() {
-    if [[ "$1" == *_image ]]; then
+    if is_native "$1"; then
+        # A native program: leak detection works here.
+        echo "env ASAN_OPTIONS=$ASAN_OPTIONS:detect_leaks=1"
+    elif [[ "$1" == *_image ]]; then
         echo "env -u QEMU_RESERVED_VA ./scripts/run-i386"
     else
         echo "./scripts/run-i386"
@@ -92,10 +114,10 @@ findings=build/fuzz/findings
 mkdir -p "$findings"
 
 for t in "${targets[@]}"; do
-    bin=build/fuzz/fuzz/fuzz_$t
+    bin=$(binary "$t")
     corpus=fuzz/corpus/${t%_image}
     if [ ! -x "$bin" ] || [ ! -d "$corpus" ]; then
-        echo "fuzz.sh: target $t needs build/fuzz/fuzz/fuzz_$t and $corpus/" >&2
+        echo "fuzz.sh: target $t needs $bin and $corpus/" >&2
         exit 1
     fi
     # Replay: each committed input once, named on the command line (works
@@ -118,7 +140,8 @@ mkdir -p "$tool_stops"
 # and "finding" when it stopped on one.
 fuzz_one() {
     local t="${1%:*}" w="${1#*:}"
-    local bin="build/fuzz/fuzz/fuzz_$t"
+    local bin
+    bin=$(binary "$t")
     local deadline=$((SECONDS + seconds)) execs=0 stops=0 run=0 finding=0
     while [ $((deadline - SECONDS)) -ge 1 ]; do
         run=$((run + 1))

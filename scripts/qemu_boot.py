@@ -163,7 +163,7 @@ class Tools:
         self.root = root
         self.work = work
         self.run_i386 = os.path.join(root, "scripts", "run-i386")
-        self.fvtool = os.path.join(root, "build", "host", "fvtool")
+        self.fvtool = os.path.join(root, "build", "tools", "fvtool")
         self.peisim = os.path.join(root, "build", "host", "peisim")
         self.companion = os.path.join(root, "build", "firmware", "Companion.efi")
         self.module_ffs = os.path.join(root, "build", "firmware", "PlatformPei.ffs")
@@ -175,9 +175,10 @@ class Tools:
         if shutil.which("qemu-system-i386") is None:
             raise Failure("qemu-system-i386 is not installed (scripts/setup.sh installs it)")
 
-    def host(self, program, *args):
-        """Runs a host-build program; its stdout, or Failure naming it."""
-        cmd = [self.run_i386, program] + [str(a) for a in args]
+    def host(self, program, *args, native=False):
+        """Runs a program of the host build (i386, through run-i386) or of
+        the tools build (native); its stdout, or Failure naming it."""
+        cmd = ([] if native else [self.run_i386]) + [program] + [str(a) for a in args]
         r = subprocess.run(cmd, capture_output=True, text=True)
         if r.returncode != 0:
             raise Failure("%s %s failed: %s" % (os.path.basename(program), " ".join(
@@ -186,8 +187,8 @@ class Tools:
 
     def fv(self, *args):
         if not os.path.exists(self.fvtool):
-            raise Failure("%s is missing (build the host preset)" % self.fvtool)
-        return self.host(self.fvtool, *args)
+            raise Failure("%s is missing (build the tools preset)" % self.fvtool)
+        return self.host(self.fvtool, *args, native=True)
 
 
 def ffs_name(path):
@@ -265,7 +266,7 @@ def build_flash_image(tools, placement, built, edit):
         report = json.loads(tools.fv(*place, "-o", image))
     else:
         # Not rebased, the volume is refused; forced, it is placed as linked.
-        refused = subprocess.run([tools.run_i386, tools.fvtool] + place +
+        refused = subprocess.run([tools.fvtool] + place +
                                  ["--no-rebase", "-o", image], capture_output=True, text=True)
         if refused.returncode != 2 or "linked at" not in refused.stderr:
             raise Failure("fvtool placed a volume that is not rebased without --force: %s" %

@@ -3,9 +3,11 @@
 # Quiet when everything is already there.
 set -eu
 
-PKGS="g++-multilib libgtest-dev:i386 libbenchmark-dev:i386 qemu-user \
+# Native (fvtool, formats and their tests) and i386 (the module's host build)
+# libraries side by side.
+PKGS="g++-multilib libgtest-dev libgtest-dev:i386 libbenchmark-dev:i386 qemu-user \
 cmake ninja-build clang lld llvm clang-format libclang-rt-14-dev \
-nlohmann-json3-dev libcli11-dev python3 xxd liblzma-dev:i386 \
+nlohmann-json3-dev libcli11-dev python3 xxd liblzma-dev liblzma-dev:i386 \
 qemu-system-x86 ovmf-ia32 ovmf qemu-efi-aarch64 qemu-efi-arm uefitool-cli 7zip"
 
 missing=""

@@ -1,6 +1,8 @@
 #!/bin/sh
-# Every test: installs what is missing, then builds and tests the host flavour,
-# the same tests under ASan and UBSan, and the firmware image with its checks.
+# Every test: installs what is missing, then builds the firmware image with
+# its checks, and builds and tests the native tools (fvtool, formats) and the
+# i386 host flavour (the module on the emulated board), each also under ASan
+# and UBSan; then the scripts of scripts/test.d/.
 set -eu
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
@@ -25,7 +27,7 @@ part() {
 part "firmware image"
 ./scripts/build.sh firmware
 
-for preset in host host-asan; do
+for preset in tools tools-asan host host-asan; do
     part "$preset"
     ./scripts/build.sh "$preset"
     log="build/$preset/ctest.log"

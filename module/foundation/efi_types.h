@@ -46,6 +46,3 @@ static_assert(offsetof(EFI_GUID, Data4) == 8);
 inline uint64_t AddressToU64(const void* p) {
     return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(p));
 }
-
-// Addresses inside this module are 32-bit on IA32; both builds are i386.
-static_assert(sizeof(void*) == 4, "the module is built for IA32 only");

@@ -5,6 +5,11 @@
 
 #include "foundation/efi_types.h"
 
+// Every table and descriptor below holds 32-bit addresses: the module is
+// built for IA32 only (both of its builds are i386). The types above this
+// header carry no address and are shared with the native tools.
+static_assert(sizeof(void*) == 4, "the module is built for IA32 only");
+
 struct EFI_PEI_SERVICES;
 struct EFI_PEI_PPI_DESCRIPTOR;
 struct EFI_PEI_NOTIFY_DESCRIPTOR;

@@ -17,11 +17,12 @@ if [ ! -f "$ovmf" ]; then
     echo "fvtool.sh: $ovmf is missing: install Debian's ovmf-ia32 (scripts/setup.sh does)" >&2
     exit 1
 fi
-if [ ! -f "$ffs" ] || [ ! -x build/host/fvtool ]; then
-    echo "fvtool.sh: needs $ffs and build/host/fvtool (./scripts/build.sh host firmware)" >&2
+if [ ! -f "$ffs" ] || [ ! -x build/tools/fvtool ]; then
+    echo "fvtool.sh: needs $ffs and build/tools/fvtool (./scripts/build.sh tools firmware)" >&2
     exit 1
 fi
-fvtool() { "$root/scripts/run-i386" "$root/build/host/fvtool" "$@"; }
+# fvtool is a native program: no emulator between it and the images.
+fvtool() { "$root/build/tools/fvtool" "$@"; }
 # Edits recompress the 13 MB of the PEI and DXE volumes: the quick liblzma
 # level keeps this run short (the default, 6, packs tighter and takes longer).
 level="--lzma-level 1"

@@ -6,7 +6,8 @@
 set -eu
 cd "$(dirname "$0")/../.."
 [ -f build/firmware/Companion.efi ] || ./scripts/build.sh firmware
-[ -f build/host/fvtool ] || ./scripts/build.sh host
+[ -f build/host/peisim ] || ./scripts/build.sh host
+[ -f build/tools/fvtool ] || ./scripts/build.sh tools
 # What the lookup comparison (scripts/qemu_perf.py) writes into the flash;
 # the comparison itself takes minutes and is run by hand.
 if ! python3 scripts/test_qemu_perf.py >build/test-qemu-perf.log 2>&1; then
