@@ -4,10 +4,16 @@
 // commit or from after it, and no other key changes; a commit with nothing
 // pending then brings the store to one clean state that answers the same,
 // and the commit done again gives a boot that answers the committed values.
+//
+// A program of its own: a thousand boots of the image leave the process's
+// memory fenced above 3 GiB (see HighMemoryFence), where later boards of
+// other tests could no longer map their flash.
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <functional>
+#include <memory>
+#include <sys/mman.h>
 
 #include "host/image_run.h"
 #include "host/store_flash.h"
@@ -33,7 +39,40 @@ std::string Hex(const uint8_t* p, uint32_t n) {
     return s;
 }
 
-// A board with the shipped image, its store set up by earlier commits.
+// Maps every free megabyte of [3 GiB, 4 GiB - 1 MiB) without access rights
+// while the board runs the image (its ranges are taken by then): the i386
+// sanitizer runtime covers memory below 3 GiB only, and a thousand boots'
+// worth of allocations must not land above it. The fence goes when the
+// board does, so that later boards can map their flash.
+class HighMemoryFence {
+  public:
+    static constexpr uint32_t kChunk = 1u << 20;
+    HighMemoryFence() {
+        for (uint64_t at = 0xC0000000ull; at < 0xFFF00000ull; at += kChunk) {
+            void* want = reinterpret_cast<void*>(uintptr_t(at));
+            void* got =
+                mmap(want, kChunk, PROT_NONE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0);
+            if (got == want) {
+                chunks_.push_back(got);
+            } else if (got != MAP_FAILED) {
+                munmap(got, kChunk);
+            }
+        }
+    }
+    ~HighMemoryFence() {
+        for (void* p : chunks_)
+            munmap(p, kChunk);
+    }
+    HighMemoryFence(const HighMemoryFence&) = delete;
+    HighMemoryFence& operator=(const HighMemoryFence&) = delete;
+
+  private:
+    std::vector<void*> chunks_;
+};
+
+// The default board with the shipped image; one for the whole table, its
+// store area put back before each row.
 class CutBoard {
   public:
     explicit CutBoard(const host::LoadedImage* image) {
@@ -41,6 +80,9 @@ class CutBoard {
         EXPECT_TRUE(board.emulator().UseImage(image, error)) << error;
         host::SetUpDefaultBoard(board);
         cmos = board.cmos().bytes();
+        fresh = Save();
+        board.Boot();
+        fence = std::make_unique<HighMemoryFence>();
     }
 
     // Boots the image and asks it for every key: id keys through
@@ -84,6 +126,8 @@ class CutBoard {
 
     host::Board board;
     host::CmosRtc::Bytes cmos;
+    std::vector<uint8_t> fresh; // the default board's store area
+    std::unique_ptr<HighMemoryFence> fence;
 };
 
 struct Row {
@@ -165,9 +209,10 @@ TEST(PowerCut, EveryCutOfEveryCommitLeavesOldOrNewValuesAndRecovers) {
     std::printf("%-46s %5s %6s %6s %9s %9s\n", "commit", "ops", "cuts", "torn", "programmed",
                 "erased");
     uint64_t all_cuts = 0;
+    CutBoard b(image);
     for (const Row& row : Rows()) {
         SCOPED_TRACE(row.name);
-        CutBoard b(image);
+        b.Restore(b.fresh);
         host::StoreFlash flash(b.board.flash());
         for (const std::vector<Change>& c : row.before)
             ASSERT_EQ(Commit(flash.flash(), c), EFI_SUCCESS);
