@@ -1,4 +1,5 @@
 #include "host/flash.h"
+#include "host/high_memory.h"
 
 #include <sys/mman.h>
 
@@ -83,6 +84,7 @@ FlashWindow::FlashWindow(uint32_t size)
 FlashWindow::~FlashWindow() {
     if (g_alias_owner == this) {
         munmap(reinterpret_cast<void*>(g_alias_start), g_alias_size);
+        FenceHighMemoryAgain(g_alias_start, g_alias_size);
         g_alias_owner = nullptr;
         g_alias_size = 0;
     }
@@ -141,17 +143,20 @@ bool FlashWindow::MapAlias(std::string& error) {
     }
     if (g_alias_size != 0) {
         munmap(reinterpret_cast<void*>(g_alias_start), g_alias_size);
+        FenceHighMemoryAgain(g_alias_start, g_alias_size);
         g_alias_owner = nullptr;
         g_alias_size = 0;
     }
     const size_t size = base_ < kAliasEnd ? size_t(kAliasEnd - base_) : 0;
     if (size != 0) {
         void* want = reinterpret_cast<void*>(uintptr_t(base_));
+        ReleaseHighMemory(uintptr_t(base_), size);
         void* p = mmap(want, size, PROT_READ, MAP_SHARED | MAP_FIXED_NOREPLACE, shared_fd_, 0);
         if (p == MAP_FAILED || p != want) {
             if (p != MAP_FAILED) {
                 munmap(p, size);
             }
+            FenceHighMemoryAgain(uintptr_t(base_), size);
             char buf[96];
             std::snprintf(
                 buf, sizeof buf,

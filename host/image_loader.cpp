@@ -1,4 +1,5 @@
 #include "host/image_loader.h"
+#include "host/high_memory.h"
 
 #include "host/image_run.h"
 
@@ -71,12 +72,14 @@ std::unique_ptr<LoadedImage> LoadedImage::Load(std::span<const uint8_t> file,
     // The address is asked for; MAP_FIXED_NOREPLACE is only a hint under
     // some emulators, so the answer is checked rather than trusted.
     void* want = reinterpret_cast<void*>(uintptr_t(base));
+    ReleaseHighMemory(uintptr_t(base), size_t(mapped));
     void* p = mmap(want, size_t(mapped), PROT_READ | PROT_WRITE,
                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
     if (p == MAP_FAILED || p != want) {
         if (p != MAP_FAILED) {
             munmap(p, size_t(mapped));
         }
+        FenceHighMemoryAgain(uintptr_t(base), size_t(mapped));
         error = name + ": cannot map the image at " + Hex(base) + " (the address is in use)";
         return nullptr;
     }
@@ -92,11 +95,13 @@ std::unique_ptr<LoadedImage> LoadedImage::Load(std::span<const uint8_t> file,
         pe->ApplyRelocations(std::span<uint8_t>(mem, size_t(mapped)), base, name);
     } catch (const formats::FormatError& e) {
         munmap(p, size_t(mapped));
+        FenceHighMemoryAgain(uintptr_t(base), size_t(mapped));
         error = e.what();
         return nullptr;
     }
     if (mprotect(p, size_t(mapped), PROT_READ | PROT_EXEC) != 0) {
         munmap(p, size_t(mapped));
+        FenceHighMemoryAgain(uintptr_t(base), size_t(mapped));
         error = name + ": cannot make the image at " + Hex(base) + " read-only";
         return nullptr;
     }
@@ -124,6 +129,7 @@ std::unique_ptr<LoadedImage> LoadedImage::LoadFile(const std::string& path, std:
 LoadedImage::~LoadedImage() {
     UnregisterImage(this);
     munmap(reinterpret_cast<void*>(uintptr_t(base_)), mapped_);
+    FenceHighMemoryAgain(uintptr_t(base_), mapped_);
 }
 
 std::string LoadedImage::Describe(uint32_t address) const {

@@ -1,6 +1,7 @@
 #ifndef _GNU_SOURCE
 #define _GNU_SOURCE // REG_EAX and friends of ucontext_t
 #endif
+#include "host/high_memory.h"
 #include "host/image_run.h"
 #include "host/qemu_restart.h"
 
@@ -117,6 +118,8 @@ bool Reserve(uint32_t base, uint32_t size, std::string& error) {
         }
         void* want = reinterpret_cast<void*>(uintptr_t(page));
         const size_t len = size_t(run_end - page);
+        // Device ranges stay reserved for the rest of the process.
+        ReleaseHighMemory(uintptr_t(page), len);
         void* got = mmap(want, len, PROT_NONE,
                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0);
         if (got == MAP_FAILED || got != want) {

@@ -1,4 +1,5 @@
 #include "host/pei_foundation.h"
+#include "host/high_memory.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -182,6 +183,9 @@ PeiFoundation::PeiFoundation(Platform& platform, uint32_t hob_space)
 }
 
 PeiFoundation::~PeiFoundation() {
+    // Every program that boots the module links the fence's start-up
+    // (host/high_memory.h) through this reference, boards or not.
+    (void)HighMemoryFenced();
     munmap(memory_, memory_size_);
     delete cell_;
 }

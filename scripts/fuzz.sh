@@ -82,20 +82,15 @@ for t in "${targets[@]}"; do
     fi
 done
 
-# Under qemu-i386 a guest may be given memory above 3 GiB, which the i386
-# sanitizer runtime does not cover; long runs then stop on a false report.
-# Keeping the guest below 3 GiB avoids it (ignored when running natively).
-# The image variants need the top of the space (device registers, flash at
-# its real addresses): they run without the limit and fence off the rest of
-# it themselves (fuzz/support/image_support.h).
-export QEMU_RESERVED_VA=0xC0000000
+# Under qemu-i386 the i386 sanitizer runtime covers [0, 3 GiB) only; the
+# programs themselves keep their allocations there (host/high_memory.h), so
+# every target runs with the whole space, which the image variants need
+# (device registers, flash at its real addresses).
 # The command that runs target $1's program.
 launcher() {
     if is_native "$1"; then
         # A native program: leak detection works here.
         echo "env ASAN_OPTIONS=$ASAN_OPTIONS:detect_leaks=1"
-    elif [[ "$1" == *_image ]]; then
-        echo "env -u QEMU_RESERVED_VA ./scripts/run-i386"
     else
         echo "./scripts/run-i386"
     fi

@@ -15,14 +15,25 @@ jobs=$(nproc 2>/dev/null || echo 2)
 # Each part says how long it took, so a slow one shows in the CI log.
 started=$(date +%s)
 part_start=$started
+summary=""
 part() {
     now=$(date +%s)
-    [ -n "${part_name:-}" ] && echo "   ($part_name: $((now - part_start)) s)"
+    if [ -n "${part_name:-}" ]; then
+        echo "   ($part_name: $((now - part_start)) s)"
+        summary="$summary $part_name $((now - part_start))s,"
+    fi
     part_name="$1"
     part_start=$now
     [ -n "$1" ] && echo "== $1"
     return 0
 }
+
+# Which kind of machine this is, for the log.
+if /lib/ld-linux.so.2 --help >/dev/null 2>&1; then
+    echo "i386 programs run natively here; fvtool and the formats tests are native ($(uname -m))"
+else
+    echo "i386 programs run through qemu-i386 here (the kernel cannot run them); fvtool and the formats tests are native ($(uname -m))"
+fi
 
 part "firmware image"
 ./scripts/build.sh firmware
@@ -45,4 +56,4 @@ for extra in scripts/test.d/*.sh; do
     sh "$extra"
 done
 part ""
-echo "all tests passed in $(($(date +%s) - started)) s"
+echo "all tests passed in $(($(date +%s) - started)) s:${summary%,}"

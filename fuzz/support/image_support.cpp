@@ -1,6 +1,5 @@
 #include "support/image_support.h"
 
-#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -23,19 +22,6 @@ namespace {
 [[noreturn]] void Stop(const std::string& why, int status) {
     std::fprintf(stderr, "fuzz: %s\n", why.c_str());
     std::exit(status);
-}
-
-// Maps every free megabyte of [3 GiB, 4 GiB - 4 KiB) without access rights.
-void FenceHighMemory() {
-    constexpr uint64_t kChunk = 1u << 20;
-    for (uint64_t at = 0xC0000000ull; at < 0xFFF00000ull; at += kChunk) {
-        void* want = reinterpret_cast<void*>(uintptr_t(at));
-        void* got = mmap(want, kChunk, PROT_NONE,
-                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0);
-        if (got != MAP_FAILED && got != want) {
-            munmap(got, kChunk);
-        }
-    }
 }
 
 } // namespace
@@ -67,7 +53,6 @@ host::PeimEntryPoint ImageEntry(host::Platform& platform) {
         if (!host::PrepareImageRuns(platform, error)) {
             Stop(error, 1);
         }
-        FenceHighMemory();
         prepared = &platform;
     }
     return image->entry();

@@ -13,9 +13,9 @@ namespace fuzz {
 // The image's entry point, to be run on `platform`. On first use the image
 // is loaded, the board's chipset is attached to the platform (the entry
 // point reads the power-management status and the P2SB), the platform is
-// made ready for image runs and the rest of the address space above 3 GiB is
-// fenced off, so that no allocation of the sanitizers lands where their
-// i386 runtime does not reach. A missing image stops the program with a
+// made ready for image runs (the address space above 3 GiB is fenced off
+// from the sanitizers' allocations by the host itself: host/high_memory.h).
+// A missing image stops the program with a
 // message: status 77 (a skip for ctest) unless PEI_REQUIRE_IMAGE is set,
 // else 1, as is any other reason the image cannot run.
 host::PeimEntryPoint ImageEntry(host::Platform& platform);
