@@ -5,15 +5,12 @@
 // pending then brings the store to one clean state that answers the same,
 // and the commit done again gives a boot that answers the committed values.
 //
-// A program of its own: a thousand boots of the image leave the process's
-// memory fenced above 3 GiB (see HighMemoryFence), where later boards of
-// other tests could no longer map their flash.
+// A program of its own, on one board: a thousand boots of the image in one
+// process are the most any test makes.
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <functional>
-#include <memory>
-#include <sys/mman.h>
 
 #include "host/image_run.h"
 #include "host/store_flash.h"
@@ -39,38 +36,6 @@ std::string Hex(const uint8_t* p, uint32_t n) {
     return s;
 }
 
-// Maps every free megabyte of [3 GiB, 4 GiB - 1 MiB) without access rights
-// while the board runs the image (its ranges are taken by then): the i386
-// sanitizer runtime covers memory below 3 GiB only, and a thousand boots'
-// worth of allocations must not land above it. The fence goes when the
-// board does, so that later boards can map their flash.
-class HighMemoryFence {
-  public:
-    static constexpr uint32_t kChunk = 1u << 20;
-    HighMemoryFence() {
-        for (uint64_t at = 0xC0000000ull; at < 0xFFF00000ull; at += kChunk) {
-            void* want = reinterpret_cast<void*>(uintptr_t(at));
-            void* got =
-                mmap(want, kChunk, PROT_NONE,
-                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0);
-            if (got == want) {
-                chunks_.push_back(got);
-            } else if (got != MAP_FAILED) {
-                munmap(got, kChunk);
-            }
-        }
-    }
-    ~HighMemoryFence() {
-        for (void* p : chunks_)
-            munmap(p, kChunk);
-    }
-    HighMemoryFence(const HighMemoryFence&) = delete;
-    HighMemoryFence& operator=(const HighMemoryFence&) = delete;
-
-  private:
-    std::vector<void*> chunks_;
-};
-
 // The default board with the shipped image; one for the whole table, its
 // store area put back before each row.
 class CutBoard {
@@ -81,8 +46,6 @@ class CutBoard {
         host::SetUpDefaultBoard(board);
         cmos = board.cmos().bytes();
         fresh = Save();
-        board.Boot();
-        fence = std::make_unique<HighMemoryFence>();
     }
 
     // Boots the image and asks it for every key: id keys through
@@ -127,7 +90,6 @@ class CutBoard {
     host::Board board;
     host::CmosRtc::Bytes cmos;
     std::vector<uint8_t> fresh; // the default board's store area
-    std::unique_ptr<HighMemoryFence> fence;
 };
 
 struct Row {
