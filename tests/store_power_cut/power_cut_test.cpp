@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 
 #include "host/image_run.h"
@@ -165,12 +166,26 @@ std::string Expected(const View& view, const Key& k) {
     return "00000000:" + Hex(it->second.data(), uint32_t(it->second.size()));
 }
 
+// PEI_CUT_SHARD=i/n: this process tries every n-th cut point from the i-th
+// on (ctest deals the table out to processes that run side by side); the
+// commits without a cut and their checks run in every one. Unset: all.
+std::pair<uint64_t, uint64_t> Shard() {
+    const char* v = std::getenv("PEI_CUT_SHARD");
+    unsigned long long i = 0, n = 1;
+    if (v != nullptr && (std::sscanf(v, "%llu/%llu", &i, &n) != 2 || n == 0 || i >= n)) {
+        ADD_FAILURE() << "PEI_CUT_SHARD=" << v << ": expected i/n with i < n";
+        i = 0;
+        n = 1;
+    }
+    return {i, n};
+}
+
 TEST(PowerCut, EveryCutOfEveryCommitLeavesOldOrNewValuesAndRecovers) {
     PEI_SHIPPED_IMAGE(image);
-    const STORE_WRITER_LAYOUT layout = DefaultLayout();
+    const auto [shard, shards] = Shard();
     std::printf("%-46s %5s %6s %6s %9s %9s\n", "commit", "ops", "cuts", "torn", "programmed",
                 "erased");
-    uint64_t all_cuts = 0;
+    uint64_t all_cuts = 0, dealt = 0;
     CutBoard b(image);
     for (const Row& row : Rows()) {
         SCOPED_TRACE(row.name);
@@ -214,6 +229,8 @@ TEST(PowerCut, EveryCutOfEveryCommitLeavesOldOrNewValuesAndRecovers) {
                 modes.push_back(host::CutMode::TornHighBits);
             }
             for (host::CutMode mode : modes) {
+                if (dealt++ % shards != shard)
+                    continue;
                 SCOPED_TRACE("cut at operation " + std::to_string(n) + " of " +
                              std::to_string(ops.size()) + ", " + host::CutModeName(mode));
                 b.Restore(initial);
@@ -254,9 +271,10 @@ TEST(PowerCut, EveryCutOfEveryCommitLeavesOldOrNewValuesAndRecovers) {
                     (unsigned long long)cuts, (unsigned long long)torn,
                     (unsigned long long)counts.bytes_programmed,
                     (unsigned long long)counts.bytes_erased);
-        (void)layout;
     }
-    std::printf("cut points tried: %llu\n", (unsigned long long)all_cuts);
+    std::printf("cut points tried: %llu of %llu (shard %llu of %llu)\n",
+                (unsigned long long)all_cuts, (unsigned long long)dealt,
+                (unsigned long long)shard + 1, (unsigned long long)shards);
 }
 
 } // namespace
