@@ -5,8 +5,8 @@
 
 #include "cmos/cmos.h"
 #include "foundation/guids.h"
-#include "formats/fv_image.h"
-#include "formats/store_image.h"
+#include "formats/fv/fv_image.h"
+#include "formats/nvram/store_image.h"
 
 namespace host {
 

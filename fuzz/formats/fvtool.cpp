@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "formats/fv_edit.h"
-#include "formats/fv_tree.h"
-#include "formats/guid.h"
+#include "formats/edit/edit.h"
+#include "formats/fv/tree.h"
+#include "formats/base/guid.h"
 #include "support/fuzz_support.h"
 
 namespace {

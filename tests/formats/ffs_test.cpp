@@ -1,10 +1,10 @@
 // FFS files, image files and volume layout, on small volumes built here.
 #include <gtest/gtest.h>
 
-#include "formats/fv_edit.h"
-#include "formats/fv_tree.h"
-#include "formats/lzma_section.h"
-#include "formats/exe_image.h"
+#include "formats/edit/edit.h"
+#include "formats/fv/tree.h"
+#include "formats/codec/lzma.h"
+#include "formats/exe/exe_image.h"
 #include "tests/formats/fv_fixture.h"
 
 using namespace fvtest;

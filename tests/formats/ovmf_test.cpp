@@ -8,9 +8,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "formats/fv_edit.h"
-#include "formats/fv_tree.h"
-#include "formats/exe_image.h"
+#include "formats/edit/edit.h"
+#include "formats/fv/tree.h"
+#include "formats/exe/exe_image.h"
 #include "tests/formats/fv_fixture.h"
 
 using namespace fvtest;

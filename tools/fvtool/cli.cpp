@@ -4,11 +4,11 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
-#include "formats/ffs_image.h"
-#include "formats/fv_edit.h"
-#include "formats/fv_tree.h"
-#include "formats/guid.h"
-#include "formats/volume_rebase.h"
+#include "formats/fv/ffs_image.h"
+#include "formats/edit/edit.h"
+#include "formats/fv/tree.h"
+#include "formats/base/guid.h"
+#include "formats/edit/volume_rebase.h"
 #include "list.h"
 #include "tools/common/input.h"
 

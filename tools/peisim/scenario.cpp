@@ -5,7 +5,7 @@
 
 #include "cmos/cmos.h"
 #include "foundation/guids.h"
-#include "formats/fv_image.h"
+#include "formats/fv/fv_image.h"
 #include "names.h"
 #include "store_tool.h"
 
