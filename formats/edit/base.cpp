@@ -3,6 +3,7 @@
 #include "formats/fv/fsp.h"
 #include "formats/edit/link.h"
 #include "formats/base/guid.h"
+#include "formats/fv/walk.h"
 
 namespace formats {
 
@@ -47,7 +48,10 @@ std::string ImagesAgree(size_t n) {
     return Images(n) + (n == 1 ? " agrees" : " agree");
 }
 
-class Finder {
+// Decides the base of every volume as the walk meets it, from what its
+// place says (an FSP header or the flash image for a top volume, the
+// enclosing volume for one that sits in place in another) and its images.
+class Finder : public TreeVisitor {
   public:
     Finder(const Tree& tree, const TreeVolume* target, std::optional<uint64_t> explicit_base)
         : tree_(tree), target_(target), explicit_(explicit_base) {}
@@ -61,11 +65,23 @@ class Finder {
             }
             FlashTop();
         }
-        for (size_t i = 0; i < tree_.volumes.size(); ++i) {
-            const TreeVolume& v = tree_.volumes[i];
-            VolumeBase given;
+        // The volumes of a flash image or the one volume (an FFS file's are
+        // not given a base).
+        for (const TreeVolume* v : TopVolumes(tree_)) {
+            Walk(*v, *this);
+        }
+        return std::move(bases_);
+    }
+
+    Next Volume(const TreeVolume& v) override {
+        VolumeBase given;
+        // Where the flash image is says nothing about a volume inside
+        // another one.
+        std::string unconfirmed;
+        if (enclosing_.empty()) {
+            size_t index = size_t(&v - tree_.volumes.data());
             for (const FspComponent& c : fsp_) {
-                if (auto at = c.VolumeBase(tree_, i)) {
+                if (auto at = c.VolumeBase(tree_, index)) {
                     given = {at, "FSP header",
                              std::string("FSP-") + c.type + " information header at " +
                                  Hex(c.header_offset)};
@@ -75,13 +91,19 @@ class Finder {
                 given = {kFourGiB - tree_.size + v.offset, "flash image",
                          "it ends at 4 GiB: " + ImagesAgree(top_images_)};
             } else if (!given.address && tree_.kind == ImageKind::FlashImage) {
-                unconfirmed_ = top_note_;
+                unconfirmed = top_note_;
             }
-            Volume(v, given);
-            unconfirmed_.clear();
+        } else if (v.in_place && enclosing_.back().second) {
+            const TreeVolume& outer = *enclosing_.back().first;
+            given = {*enclosing_.back().second + (v.offset - outer.offset), "enclosing volume",
+                     "it sits in place in a volume at a known address"};
         }
-        return std::move(bases_);
+        VolumeBase b = Decide(v, given, unconfirmed);
+        bases_[&v] = b;
+        enclosing_.emplace_back(&v, b.address);
+        return Next::Enter;
     }
+    void LeaveVolume(const TreeVolume&) override { enclosing_.pop_back(); }
 
   private:
     // Whether the linked images of the flash image's own volumes agree with
@@ -91,14 +113,14 @@ class Finder {
             top_note_ = "the image is larger than 4 GiB";
             return;
         }
-        for (const TreeVolume& v : tree_.volumes) {
-            uint64_t top = kFourGiB - tree_.size + v.offset;
-            for (const LinkedImage& i : LinkedImages(v)) {
+        for (const TreeVolume* v : TopVolumes(tree_)) {
+            uint64_t top = kFourGiB - tree_.size + v->offset;
+            for (const LinkedImage& i : LinkedImages(*v)) {
                 if (i.volume_base != top) {
                     top_note_ =
                         "ending at 4 GiB would put " +
-                        (v.header.name ? "volume " + GuidToString(*v.header.name) + " "
-                                       : std::string("the volume at ") + Hex(v.offset) + " ") +
+                        (v->header.name ? "volume " + GuidToString(*v->header.name) + " "
+                                        : std::string("the volume at ") + Hex(v->offset) + " ") +
                         "at " + Hex(top) + ", but " + FileOf(i) + "'s image is linked for " +
                         Hex(i.volume_base);
                     top_images_ = 0;
@@ -113,9 +135,10 @@ class Finder {
         }
     }
 
-    // Decides the base of `v`, given what its place says (`given`), then
-    // goes on to the volumes inside it.
-    void Volume(const TreeVolume& v, VolumeBase given) {
+    // The base of `v`, given what its place says (`given`); `unconfirmed`
+    // says why the flash image's end does not give it.
+    VolumeBase Decide(const TreeVolume& v, const VolumeBase& given,
+                      const std::string& unconfirmed) const {
         VolumeBase b;
         ImageWord images = WordOfImages(v);
         if (&v == target_ && explicit_) {
@@ -128,7 +151,7 @@ class Finder {
             b = {std::nullopt, "unknown", images.conflict, true};
         } else {
             b = {std::nullopt, "unknown",
-                 unconfirmed_.empty() ? "no image is linked in it" : unconfirmed_};
+                 unconfirmed.empty() ? "no image is linked in it" : unconfirmed};
         }
         // What was chosen must agree with the images.
         if (b.address && !images.conflict.empty()) {
@@ -147,37 +170,7 @@ class Finder {
         if (!fsp_error_.empty() && b.source == "unknown") {
             b.evidence += " (" + fsp_error_ + ")";
         }
-        bases_[&v] = b;
-        for (const TreeFile& f : v.files) {
-            std::optional<uint64_t> data;
-            if (b.address) {
-                data = *b.address + f.file.offset + f.file.header.header_size;
-            }
-            Sections(f.sections, data);
-        }
-    }
-
-    void Sections(const std::vector<TreeSection>& sections, std::optional<uint64_t> address) {
-        for (const TreeSection& s : sections) {
-            std::optional<uint64_t> data;
-            if (address && StaysInPlace(s.contents)) {
-                data = *address + s.section.data_start();
-            }
-            for (const TreeVolume& v : s.volumes) {
-                VolumeBase given;
-                if (data) {
-                    given = {data, "enclosing volume",
-                             "it sits in place in a volume at a known address"};
-                }
-                // Where the flash image is says nothing about a volume
-                // inside another one.
-                std::string note;
-                std::swap(note, unconfirmed_);
-                Volume(v, given);
-                std::swap(note, unconfirmed_);
-            }
-            Sections(s.children, data);
-        }
+        return b;
     }
 
     const Tree& tree_;
@@ -188,7 +181,8 @@ class Finder {
     bool top_confirmed_ = false;
     size_t top_images_ = 0;
     std::string top_note_;
-    std::string unconfirmed_;
+    // The volumes around the walk's place, with their bases.
+    std::vector<std::pair<const TreeVolume*, std::optional<uint64_t>>> enclosing_;
     VolumeBases bases_;
 };
 

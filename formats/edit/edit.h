@@ -5,7 +5,7 @@
 // compressed stream, and the enclosing volumes.
 //
 // Files that run in place are rebased to the address they will run at: the
-// volume's base is --base, or what the image says (fv_base.h: an FSP
+// volume's base is --base, or what the image says (formats/edit/base.h: an FSP
 // information header, the enclosing volume, the images linked in it, a
 // flash image ending at 4 GiB where those agree). A file that moves is
 // rebased when its images were linked where it was; a new file's images are
@@ -25,10 +25,10 @@
 #include <string>
 #include <vector>
 
+#include "formats/codec/lzma.h"
 #include "formats/fv/ffs.h"
 #include "formats/fv/fv.h"
 #include "formats/fv/tree.h"
-#include "formats/codec/lzma.h"
 
 namespace formats {
 
@@ -90,6 +90,9 @@ struct VolumeRef {
         return r;
     }
     std::string Text() const; // "volume GUID" or "volume at 0x..."
+    // Whether `v` is the volume named: by name, or by offset outside
+    // decoded data.
+    bool Matches(const TreeVolume& v) const;
 };
 
 // Inserts `ffs` (one whole FFS file) into the volume named `volume` (the
@@ -113,10 +116,10 @@ Bytes RewriteDepex(ByteView image, const EFI_GUID& file, const std::vector<EFI_G
                    const EditOptions& options, EditReport* report = nullptr);
 
 // A new FFS2 volume holding `files` (laid out as LayOutFiles does), named
-// `name` in an extended header: erase polarity 1, memory-mapped, files'
-// data aligned up to 128 bytes; its length the files' size rounded up to
-// 4 KiB blocks. Its images stay as they are linked.
-Bytes BuildVolume(const std::vector<Bytes>& files, const EFI_GUID& name);
+// `name` in an extended header (built by BuildFvHeader): erase polarity 1,
+// memory-mapped, files' data aligned up to 128 bytes; its length the files'
+// size rounded up to 4 KiB blocks. Its images stay as they are linked.
+Bytes MakeVolume(const std::vector<Bytes>& files, const EFI_GUID& name);
 
 // Where PlaceVolume put a volume.
 struct Placement {
@@ -145,11 +148,5 @@ Bytes ReplaceFile(ByteView image, const EFI_GUID& name, ByteView ffs, const Edit
 // apriori list when it is listed there.
 Bytes RemoveFile(ByteView image, const EFI_GUID& name, const EditOptions& options,
                  EditReport* report = nullptr);
-
-// The base a volume's images say it runs at: for every PE32 image of a
-// file that runs in place, its ImageBase minus the image's offset in the
-// volume; the value when every linked image (ImageBase not 0) agrees, else
-// none.
-std::optional<uint64_t> InferVolumeBase(ByteView volume, const VolumeContents& contents);
 
 } // namespace formats

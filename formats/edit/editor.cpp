@@ -1,13 +1,11 @@
-#include "formats/edit/edit.h"
+#include "formats/edit/editor.h"
 
 #include <algorithm>
-#include <functional>
 
-#include "formats/edit/base.h"
-#include "formats/fv/fv_image.h"
-#include "formats/edit/link.h"
-#include "formats/fv/tree.h"
 #include "formats/base/guid.h"
+#include "formats/edit/base.h"
+#include "formats/edit/link.h"
+#include "formats/fv/walk.h"
 
 namespace formats {
 
@@ -15,37 +13,106 @@ std::string VolumeRef::Text() const {
     return name ? "volume " + GuidToString(*name) : "volume at " + Hex(offset);
 }
 
+bool VolumeRef::Matches(const TreeVolume& v) const {
+    if (name) {
+        return v.header.name && SameGuid(*v.header.name, *name);
+    }
+    return !v.decompressed && v.offset == offset && v.header.length != 0;
+}
+
+namespace edit_detail {
+
 namespace {
 
 size_t Align8(size_t v) {
     return (v + 7) & ~size_t(7);
 }
 
-// A file whose bytes depend on the address it lands at (a volume placed to
-// run in place); its size does not move it.
-struct AddressedFile {
-    std::function<Bytes(std::optional<uint64_t> address)> make;
-    Bytes laid;           // as laid out, rebased
-    uint64_t address = 0; // where it landed
+// Finds the volume to edit and marks the path to it changed. What cannot be
+// read on the way stops the edit; a file with a bad header is not gone
+// into (its size and type cannot be trusted).
+class PathFinder : public TreeVisitor {
+  public:
+    explicit PathFinder(const VolumeMatch& match) : match_(match) {}
+
+    const TreeVolume* target() const { return target_; }
+
+    Next Volume(const TreeVolume& v) override {
+        if (!v.error.empty()) {
+            throw FormatError(v.error);
+        }
+        path_.push_back(&v.changed);
+        if (match_(v)) {
+            target_ = &v;
+            for (bool* changed : path_) {
+                *changed = true;
+            }
+            return Next::Stop;
+        }
+        return Next::Enter;
+    }
+    Next File(const TreeFile& f) override {
+        if (!OpensSections(f.file.header.type) || !f.file.header_checksum_ok) {
+            return Next::Skip;
+        }
+        if (!f.error.empty()) {
+            throw FormatError(f.error);
+        }
+        path_.push_back(&f.changed);
+        return Next::Enter;
+    }
+    Next Section(const TreeSection& s) override {
+        switch (s.contents) {
+        case SectionContents::Volume:
+        case SectionContents::InPlace:
+        case SectionContents::Copied:
+        case SectionContents::Compressed:
+            if (!s.error.empty()) {
+                throw FormatError(s.error);
+            }
+            path_.push_back(&s.changed);
+            return Next::Enter;
+        case SectionContents::Opaque:
+        case SectionContents::Undecoded:
+            break;
+        }
+        return Next::Skip;
+    }
+    void LeaveVolume(const TreeVolume&) override { path_.pop_back(); }
+    void LeaveFile(const TreeFile&) override { path_.pop_back(); }
+    void LeaveSection(const TreeSection&) override { path_.pop_back(); }
+
+  private:
+    const VolumeMatch& match_;
+    std::vector<bool*> path_; // the marks of the nodes around the walk's place
+    const TreeVolume* target_ = nullptr;
 };
 
-// A file of the edited volume, as an edit sees it: its bytes, where it was
-// (none for a file the edit brings in) and the node it was read as.
-struct Slot {
-    Bytes bytes;
-    std::optional<size_t> old_offset;
-    const TreeFile* node = nullptr; // while `bytes` are still the node's
-    AddressedFile* addressed = nullptr;
-};
+// The files of a volume in order (pad files left out), without going into
+// them.
+std::vector<const TreeFile*> OwnFiles(const TreeVolume& v) {
+    struct Own : TreeVisitor {
+        explicit Own(const TreeVolume& root) : volume(root) {}
+        Next Volume(const TreeVolume& x) override {
+            return &x == &volume ? Next::Enter : Next::Skip;
+        }
+        Next File(const TreeFile& f) override {
+            if (!f.file.pad()) {
+                out.push_back(&f);
+            }
+            return Next::Skip;
+        }
+        const TreeVolume& volume;
+        std::vector<const TreeFile*> out;
+    } own(v);
+    Walk(v, own);
+    return own.out;
+}
 
-using VolumeMatch = std::function<bool(const TreeVolume&)>;
-// Changes the list of files (pad files left out) of the matched volume.
-using FilesEdit = std::function<void(std::vector<Slot>&, const TreeVolume&)>;
-
-// Edits a tree: finds the volume to edit (depth first, in file order,
-// through the sections that can be opened), marks the path to it changed,
-// lets the edit change the volume's files, and rebuilds the changed nodes
-// from the leaves up, carrying the address of each down.
+// Edits a tree: finds the volume to edit, lets the edit change the
+// volume's files, and rebuilds the changed nodes from the leaves up. Each
+// volume that is laid out again runs at the base FindVolumeBases gives it,
+// which the files that move in it are linked for.
 class Editor {
   public:
     Editor(const VolumeMatch& match, const FilesEdit& edit, const EditOptions& options,
@@ -54,13 +121,15 @@ class Editor {
 
     Bytes Run(ByteView image, const std::string& what) {
         Tree tree = ReadTreeForEdit(image, options_.max_decompressed);
+        budget_ =
+            options_.max_decompressed - std::min(options_.max_decompressed, tree.decompressed);
         switch (tree.kind) {
         case ImageKind::Volume:
             if (!Find(tree.volumes[0])) {
                 throw FormatError(what + " not found in the volume");
             }
             bases_ = FindVolumeBases(tree, target_, options_.base);
-            return BuildVolume(tree.volumes[0]);
+            return Rebuild(tree.volumes[0]);
         case ImageKind::File:
             throw FormatError("an FFS file holds no volume to edit");
         case ImageKind::FlashImage:
@@ -69,17 +138,17 @@ class Editor {
         // A flash image. The scan stops at a volume whose length runs past
         // the image.
         auto bad = tree.bad_volumes.begin();
-        for (TreeVolume& v : tree.volumes) {
-            if (bad != tree.bad_volumes.end() && bad->first < v.offset) {
+        for (const TreeVolume* v : TopVolumes(tree)) {
+            if (bad != tree.bad_volumes.end() && bad->first < v->offset) {
                 throw FormatError(bad->second);
             }
-            if (!Find(v)) {
+            if (!Find(*v)) {
                 continue;
             }
             bases_ = FindVolumeBases(tree, target_, options_.base);
-            Bytes built = BuildVolume(v);
+            Bytes built = Rebuild(*v);
             Bytes out(image.begin(), image.end());
-            std::copy(built.begin(), built.end(), out.begin() + ptrdiff_t(v.offset));
+            std::copy(built.begin(), built.end(), out.begin() + ptrdiff_t(v->offset));
             return out;
         }
         if (bad != tree.bad_volumes.end()) {
@@ -88,14 +157,15 @@ class Editor {
         throw FormatError(what + " not found in the image" + Unnamed(tree));
     }
 
+  private:
     // The volumes of a flash image that have no name (no extended header),
     // which an edit cannot name: a hint for the message that nothing was found.
     static std::string Unnamed(const Tree& tree) {
         std::string list;
-        for (const TreeVolume& v : tree.volumes) {
-            if (!v.header.name && v.header.length != 0) {
-                list += (list.empty() ? "" : ", ") + Hex(v.offset) + " (" +
-                        (v.nv ? "variable store" : GuidToString(v.header.file_system)) + ")";
+        for (const TreeVolume* v : TopVolumes(tree)) {
+            if (!v->header.name && v->header.length != 0) {
+                list += (list.empty() ? "" : ", ") + Hex(v->offset) + " (" +
+                        (v->nv ? "variable store" : GuidToString(v->header.file_system)) + ")";
             }
         }
         return list.empty() ? ""
@@ -104,60 +174,15 @@ class Editor {
                                   list;
     }
 
-  private:
-    // ------------------------------------------------------------ finding --
-
-    // Whether the target is this volume or inside it; marks the path. What
-    // cannot be read on the way stops the edit.
-    bool Find(TreeVolume& v) {
-        if (!v.error.empty()) {
-            throw FormatError(v.error);
-        }
-        if (match_(v)) {
-            target_ = &v;
-            return v.changed = true;
-        }
-        for (TreeFile& f : v.files) {
-            // A file with a bad header is not gone into: its size and type
-            // cannot be trusted.
-            if (!OpensSections(f.file.header.type) || !f.file.header_checksum_ok) {
-                continue;
-            }
-            if (Find(f.sections, f.error)) {
-                f.changed = true;
-                return v.changed = true;
-            }
-        }
-        return false;
+    // Whether the target is this volume or inside it; marks the path.
+    bool Find(const TreeVolume& v) {
+        PathFinder finder(match_);
+        Walk(v, finder);
+        target_ = finder.target();
+        return target_ != nullptr;
     }
 
-    bool Find(std::vector<TreeSection>& sections, const std::string& error) {
-        if (!error.empty()) {
-            throw FormatError(error);
-        }
-        for (TreeSection& s : sections) {
-            bool found = false;
-            switch (s.contents) {
-            case SectionContents::Volume:
-                found = Find(s.volumes[0]);
-                break;
-            case SectionContents::InPlace:
-            case SectionContents::Copied:
-            case SectionContents::Compressed:
-                found = Find(s.children, s.error);
-                break;
-            case SectionContents::Opaque:
-            case SectionContents::Undecoded:
-                break;
-            }
-            if (found) {
-                return s.changed = true;
-            }
-        }
-        return false;
-    }
-
-    // --------------------------------------------------------- rebuilding --
+    // ------------------------------------------------------- rebuilding --
 
     // Where the volume runs (FindVolumeBases), when known.
     std::optional<uint64_t> BaseOf(const TreeVolume& v) const {
@@ -165,22 +190,18 @@ class Editor {
         return it == bases_.end() ? std::nullopt : it->second.address;
     }
 
-    Bytes BuildVolume(TreeVolume& v) {
+    // A volume on the path, or the target, with what changed in it rebuilt.
+    Bytes Rebuild(const TreeVolume& v) {
         if (&v == target_) {
             return Target(v);
         }
-        std::optional<uint64_t> address = BaseOf(v);
         std::vector<Slot> slots = Slots(v);
         for (Slot& slot : slots) {
-            TreeFile& f = const_cast<TreeFile&>(*slot.node);
+            const TreeFile& f = *slot.node;
             if (!f.changed) {
                 continue;
             }
-            std::optional<uint64_t> data_address;
-            if (address) {
-                data_address = *address + f.file.data_offset();
-            }
-            Bytes area = BuildArea(f.sections, f.data(), data_address);
+            Bytes area = RebuildArea(f.sections, f.data());
             CheckIntact(v);
             slot.bytes = RebuildFile(f.file.header, area, v.header.ffs3());
             slot.node = nullptr;
@@ -190,13 +211,12 @@ class Editor {
                 slot.old_offset.reset();
             }
         }
-        return Lay(v, slots, address, std::nullopt, /*target=*/false);
+        return Lay(v, slots, BaseOf(v), std::nullopt, /*target=*/false);
     }
 
     // A section area with its changed sections rebuilt: the bytes in front
     // of the first kept, the rest appended again (sizes may change).
-    Bytes BuildArea(std::vector<TreeSection>& sections, ByteView area,
-                    std::optional<uint64_t> address) {
+    Bytes RebuildArea(const std::vector<TreeSection>& sections, ByteView area) {
         auto first = std::find_if(sections.begin(), sections.end(),
                                   [](const TreeSection& s) { return s.changed; });
         if (first == sections.end()) {
@@ -204,40 +224,32 @@ class Editor {
         }
         Bytes out(area.begin(), area.begin() + ptrdiff_t(first->section.offset));
         for (auto s = first; s != sections.end(); ++s) {
-            if (!s->changed) {
-                AppendSection(out, s->bytes);
-                continue;
-            }
-            std::optional<uint64_t> data_address;
-            if (address) {
-                data_address = *address + s->section.data_start();
-            }
-            AppendSection(out, BuildSection(*s, data_address));
+            AppendSection(out, s->changed ? RebuildSection(*s)
+                                          : Bytes(s->bytes.begin(), s->bytes.end()));
         }
         return out;
     }
 
-    Bytes BuildSection(TreeSection& s, std::optional<uint64_t> address) {
+    Bytes RebuildSection(const TreeSection& s) {
         ByteView head = s.bytes.first(s.section.header_size);
         switch (s.contents) {
         case SectionContents::Volume: {
             // The volume keeps its length; bytes behind it stay.
-            Bytes volume = BuildVolume(s.volumes[0]);
+            Bytes volume = Rebuild(s.volumes[0]);
             Bytes out(s.bytes.begin(), s.bytes.end());
             std::copy(volume.begin(), volume.end(), out.begin() + ptrdiff_t(head.size()));
             return out;
         }
         case SectionContents::Compressed: {
-            Bytes plain = BuildArea(s.children, *s.decoded, std::nullopt);
-            Codec codec = s.codec;
-            Bytes stream = EncodeStream(codec, plain, options_.lzma);
+            Bytes plain = RebuildArea(s.children, *s.decoded);
+            Bytes stream = EncodeStream(s.codec, plain, options_.lzma);
             report_.recompressed.push_back({s.place, plain.size(), s.data().size(), stream.size()});
-            return CompressedSection(s.section, codec, stream);
+            return CompressedSection(s.section, s.codec, stream);
         }
         case SectionContents::InPlace:
         case SectionContents::Copied:
             return WithNewData(Bytes(head.begin(), head.end()), s.section,
-                               BuildArea(s.children, s.data(), address));
+                               RebuildArea(s.children, s.data()));
         case SectionContents::Opaque:
         case SectionContents::Undecoded:
             break;
@@ -277,26 +289,13 @@ class Editor {
 
     static std::vector<Slot> Slots(const TreeVolume& v) {
         std::vector<Slot> slots;
-        for (const TreeFile& f : v.files) {
-            if (!f.file.pad()) {
-                slots.push_back({Bytes(f.bytes.begin(), f.bytes.end()), f.file.offset, &f});
-            }
+        for (const TreeFile* f : OwnFiles(v)) {
+            slots.push_back({Bytes(f->bytes.begin(), f->bytes.end()), f->file.offset, f});
         }
         return slots;
     }
 
-    static VolumeContents Contents(const TreeVolume& v) {
-        VolumeContents c;
-        c.header = v.header;
-        c.free_start = v.free_start;
-        c.problems = v.problems;
-        for (const TreeFile& f : v.files) {
-            c.files.push_back(f.file);
-        }
-        return c;
-    }
-
-    Bytes Target(TreeVolume& v) {
+    Bytes Target(const TreeVolume& v) {
         if (v.format != VolumeFormat::Ffs) {
             throw FormatError(v.place + ": " +
                               (v.nv ? "a variable store volume" : "not an FFS volume") +
@@ -321,6 +320,8 @@ class Editor {
         return Lay(v, slots, base, located, /*target=*/true);
     }
 
+    // ----------------------------------------------------------- laying --
+
     // The offsets of `tail` laid out from `start`; refused when they do not fit.
     static std::vector<size_t> Plan(const TreeVolume& v, size_t start,
                                     const std::vector<Bytes>& tail, size_t& end) {
@@ -339,16 +340,13 @@ class Editor {
         return offsets;
     }
 
-    // The volume with `slots` laid out from the first one that changed, the
-    // files that moved (or came in, in the target) rebased.
+    // The volume with `slots` laid out from the first one that changed:
+    // planned (files made for their address made there), the files that
+    // moved (or came in, in the target) linked for where they land, laid
+    // out, realigned; the report's free space is the plan's.
     Bytes Lay(const TreeVolume& v, std::vector<Slot>& slots, std::optional<uint64_t> base,
               std::optional<uint64_t> located, bool target) {
-        std::vector<const TreeFile*> old;
-        for (const auto& f : v.files) {
-            if (!f.file.pad()) {
-                old.push_back(&f);
-            }
-        }
+        std::vector<const TreeFile*> old = OwnFiles(v);
         size_t k = 0;
         auto unchanged = [&](size_t i) {
             return slots[i].old_offset == old[i]->file.offset &&
@@ -382,7 +380,7 @@ class Editor {
             if (!slot.old_offset && target) {
                 report_.file_offset = offsets[i];
             }
-            Rebase(v, slot, tail[i], base, offsets[i], target);
+            Link(v, slot, tail[i], base, offsets[i], target);
             if (slot.addressed) {
                 slot.addressed->laid = tail[i];
             }
@@ -391,10 +389,41 @@ class Editor {
         if (target) {
             Realign(v, tail, out);
         }
-        auto [free_start, free_end] = FreeSpace(ReadVolume(out, v.place));
-        report_.volumes.push_back(
-            {v.place, v.header.name, v.header.length, v.free_bytes(), free_end - free_start});
+        report_.volumes.push_back({v.place, v.header.name, v.header.length, v.free_bytes(),
+                                   FreeAfter(v, old, k, tail, offsets, end)});
         return out;
+    }
+
+    // The free space of a volume as planned: behind the last file, or, with
+    // a volume-top file last, between the file in front of it and it (as
+    // FreeSpace reads it from a volume).
+    static uint64_t FreeAfter(const TreeVolume& v, const std::vector<const TreeFile*>& old,
+                              size_t kept, const std::vector<Bytes>& tail,
+                              const std::vector<size_t>& offsets, size_t end) {
+        struct Laid {
+            uint64_t offset;
+            uint64_t end;
+            bool top;
+        };
+        std::vector<Laid> laid;
+        for (size_t i = 0; i < kept; ++i) {
+            laid.push_back({old[i]->file.offset, old[i]->file.end(),
+                            SameGuid(old[i]->file.header.name, kVolumeTopFileGuid)});
+        }
+        std::vector<Laid> planned;
+        for (size_t i = 0; i < tail.size(); ++i) {
+            planned.push_back({offsets[i], offsets[i] + tail[i].size(),
+                               SameGuid(ReadFileHeader(tail[i])->name, kVolumeTopFileGuid)});
+        }
+        std::sort(planned.begin(), planned.end(),
+                  [](const Laid& a, const Laid& b) { return a.offset < b.offset; });
+        laid.insert(laid.end(), planned.begin(), planned.end());
+        if (!laid.empty() && laid.back().top) {
+            uint64_t from =
+                laid.size() > 1 ? Align8(size_t(laid[laid.size() - 2].end)) : v.header.files_start;
+            return laid.back().offset - from;
+        }
+        return v.header.length - std::min<uint64_t>(end, v.header.length);
     }
 
     // A volume whose files ask for more data alignment than its attributes
@@ -430,8 +459,8 @@ class Editor {
     // A file that moves with images in it while the volume's address is not
     // known (or its evidence disagrees) is refused: they would stay linked
     // for where they were.
-    void Rebase(const TreeVolume& v, const Slot& slot, Bytes& file, std::optional<uint64_t> base,
-                size_t offset, bool target) {
+    void Link(const TreeVolume& v, const Slot& slot, Bytes& file, std::optional<uint64_t> base,
+              size_t offset, bool target) {
         if (slot.old_offset && *slot.old_offset == offset) {
             return;
         }
@@ -446,10 +475,15 @@ class Editor {
         const TreeFile* node = slot.node;
         if (!node ||
             !std::equal(file.begin(), file.end(), node->bytes.begin(), node->bytes.end())) {
+            // A file the edit made or rebuilt, read under what is left of
+            // the edit's decompression budget.
             VolumeFile f;
             f.offset = offset;
             f.header = *h;
-            read = ReadFileNode(file, f, v.place + " > file " + GuidToString(h->name));
+            uint64_t used = 0;
+            read =
+                ReadFileNode(file, f, v.place + " > file " + GuidToString(h->name), budget_, &used);
+            budget_ -= std::min(budget_, used);
             node = &read;
         }
         if (!base) {
@@ -485,315 +519,16 @@ class Editor {
     EditReport& report_;
     const TreeVolume* target_ = nullptr;
     VolumeBases bases_;
+    uint64_t budget_ = 0; // of decompressed bytes, left for files read again
 };
+
+} // namespace
 
 Bytes EditFiles(ByteView image, const VolumeMatch& match, const std::string& what,
                 const FilesEdit& edit, const EditOptions& options, EditReport& report) {
     return Editor(match, edit, options, report).Run(image, what);
 }
 
-int FindSlot(const std::vector<Slot>& slots, const EFI_GUID& name) {
-    for (size_t i = 0; i < slots.size(); ++i) {
-        auto h = ReadFileHeader(slots[i].bytes);
-        if (h && SameGuid(h->name, name)) {
-            return int(i);
-        }
-    }
-    return -1;
-}
-
-// Takes `name` off the GUID list of the volume's PEI apriori file (its
-// RAW section), when it is listed there.
-void TakeOffApriori(std::vector<Slot>& slots, const EFI_GUID& name, const std::string& place) {
-    int i = FindSlot(slots, kPeiAprioriGuid);
-    if (i < 0) {
-        return;
-    }
-    Slot& slot = slots[size_t(i)];
-    auto h = ReadFileHeader(slot.bytes);
-    std::string where = place + " > apriori file";
-    ByteView area = ByteView(slot.bytes).subspan(h->header_size);
-    Bytes out;
-    bool listed = false;
-    for (const Section& s : ParseSections(area, where)) {
-        ByteView data = area.subspan(s.data_start(), s.data_size());
-        if (s.type != kSectionRaw || data.size() % 16 != 0) {
-            AppendSection(out, area.subspan(s.offset, s.size));
-            continue;
-        }
-        Bytes list;
-        for (size_t at = 0; at < data.size(); at += 16) {
-            if (SameGuid(ReadGuid(data, at), name)) {
-                listed = true;
-            } else {
-                list.insert(list.end(), data.begin() + ptrdiff_t(at),
-                            data.begin() + ptrdiff_t(at + 16));
-            }
-        }
-        AppendSection(out, BuildSection(kSectionRaw, list));
-    }
-    if (listed) {
-        // The file keeps its place in the order (old_offset stays): its new
-        // size lays it and everything behind it out again.
-        slot.bytes = RebuildFile(*h, out, true);
-    }
-}
-
-// The new file, checked and prepared (laid out flat when it runs in place).
-Bytes NewFile(ByteView ffs, const EditOptions& options, EditReport& report) {
-    auto h = ReadFileHeader(ffs);
-    if (!h || h->size < h->header_size || h->size > ffs.size() || ffs.size() - h->size >= 8) {
-        throw FormatError("the new file is not one whole FFS file");
-    }
-    if (!HeaderChecksumOk(ffs, *h)) {
-        throw FormatError("the new file has a bad header checksum");
-    }
-    if (!DataChecksumOk(ffs, *h)) {
-        throw FormatError("the new file has a bad data checksum");
-    }
-    ffs = ffs.first(size_t(h->size));
-    bool changed = false;
-    Bytes out =
-        FlattenFile(ffs, options.flatten, true, "the new file " + GuidToString(h->name), &changed);
-    report.flattened = changed;
-    return out;
-}
-
-// Whether a volume holds a (non-pad) file named `name` directly.
-bool Holds(const TreeVolume& v, const EFI_GUID& name) {
-    return std::any_of(v.files.begin(), v.files.end(), [&](const TreeFile& f) {
-        return !f.file.pad() && SameGuid(f.file.header.name, name);
-    });
-}
-
-VolumeMatch Named(const VolumeRef& volume) {
-    return [volume](const TreeVolume& v) {
-        if (volume.name) {
-            return v.header.name && SameGuid(*v.header.name, *volume.name);
-        }
-        return !v.decompressed && v.offset == volume.offset && v.header.length != 0;
-    };
-}
-
-VolumeMatch Holding(const EFI_GUID& file) {
-    return [file](const TreeVolume& v) { return Holds(v, file); };
-}
-
-// Inserts `slot` into the files of a volume (see InsertFile).
-void InsertSlot(std::vector<Slot>& slots, Slot slot, Where where, const EFI_GUID& anchor,
-                const TreeVolume& v) {
-    EFI_GUID name = ReadFileHeader(slot.bytes)->name;
-    if (FindSlot(slots, name) >= 0) {
-        throw FormatError(v.place + ": already holds a file " + GuidToString(name) +
-                          " (replace it instead)");
-    }
-    size_t at = slots.size();
-    if (where == Where::End) {
-        // In front of a volume-top file, which stays last.
-        int top = FindSlot(slots, kVolumeTopFileGuid);
-        if (top >= 0) {
-            at = size_t(top);
-        }
-    } else {
-        int i = FindSlot(slots, anchor);
-        if (i < 0) {
-            throw FormatError(v.place + ": no file " + GuidToString(anchor) + " to insert " +
-                              (where == Where::Before ? "before" : "after"));
-        }
-        at = size_t(i) + (where == Where::After ? 1 : 0);
-    }
-    slots.insert(slots.begin() + ptrdiff_t(at), std::move(slot));
-}
-
-} // namespace
-
-Bytes InsertFile(ByteView image, const VolumeRef& volume, ByteView ffs, Where where,
-                 const EFI_GUID& anchor, const EditOptions& options, EditReport* report) {
-    EditReport local;
-    EditReport& r = report ? *report : local;
-    Bytes file = NewFile(ffs, options, r);
-    auto edit = [&](std::vector<Slot>& slots, const TreeVolume& v) {
-        InsertSlot(slots, Slot{file, std::nullopt}, where, anchor, v);
-    };
-    return EditFiles(image, Named(volume), volume.Text(), edit, options, r);
-}
-
-Bytes AddToApriori(ByteView image, const VolumeRef& volume, const std::vector<EFI_GUID>& names,
-                   const EditOptions& options, EditReport* report) {
-    EditReport local;
-    EditReport& r = report ? *report : local;
-    auto edit = [&](std::vector<Slot>& slots, const TreeVolume& v) {
-        bool polarity = v.header.erase_polarity();
-        int at = FindSlot(slots, kPeiAprioriGuid);
-        std::optional<FileHeader> old;
-        Bytes listed; // the GUIDs already in the file
-        if (at >= 0) {
-            const Bytes& file = slots[size_t(at)].bytes;
-            old = ReadFileHeader(file);
-            std::string place = v.place + " > apriori file";
-            ByteView data = ByteView(file).subspan(old->header_size);
-            std::vector<Section> sections = ParseSections(data, place);
-            if (sections.size() != 1 || sections[0].type != kSectionRaw ||
-                sections[0].data_size() % 16 != 0) {
-                throw FormatError(place + ": not one RAW section of whole GUIDs");
-            }
-            ByteView raw = data.subspan(sections[0].data_start(), sections[0].data_size());
-            listed.assign(raw.begin(), raw.end());
-        }
-        for (const EFI_GUID& name : names) {
-            for (size_t i = 0; i < listed.size(); i += 16) {
-                if (SameGuid(ReadGuid(listed, i), name)) {
-                    throw FormatError(v.place + ": the apriori file lists " + GuidToString(name) +
-                                      " already");
-                }
-            }
-            const auto* b = reinterpret_cast<const uint8_t*>(&name);
-            listed.insert(listed.end(), b, b + sizeof name);
-        }
-        Bytes section = BuildSection(kSectionRaw, listed);
-        Bytes file = old ? RebuildFile(*old, section, false)
-                         : BuildFile(kPeiAprioriGuid, kFileFreeform, 0, section, polarity, false);
-        if (at >= 0) {
-            slots[size_t(at)] = Slot{file, std::nullopt};
-        } else {
-            slots.insert(slots.begin(), Slot{file, std::nullopt});
-        }
-    };
-    return EditFiles(image, Named(volume), volume.Text(), edit, options, r);
-}
-
-Bytes RewriteDepex(ByteView image, const EFI_GUID& file, const std::vector<EFI_GUID>& ppis,
-                   const EditOptions& options, EditReport* report) {
-    EditReport local;
-    EditReport& r = report ? *report : local;
-    Bytes depex = BuildDepex(ppis);
-    auto edit = [&](std::vector<Slot>& slots, const TreeVolume& v) {
-        Slot& slot = slots[size_t(FindSlot(slots, file))];
-        auto h = ReadFileHeader(slot.bytes);
-        std::string place = v.place + " > file " + GuidToString(file);
-        auto data = std::span<uint8_t>(slot.bytes).subspan(h->header_size);
-        for (const Section& sec : ParseSections(data, place)) {
-            if (sec.type != kSectionPeiDepex) {
-                continue;
-            }
-            if (sec.data_size() != depex.size()) {
-                throw FormatError(place + ": its depex has " + std::to_string(sec.data_size()) +
-                                  " bytes, the new one " + std::to_string(depex.size()) +
-                                  " (a rewrite in place keeps the size)");
-            }
-            std::copy(depex.begin(), depex.end(), data.begin() + ptrdiff_t(sec.data_start()));
-            Bytes body(data.begin(), data.end());
-            slot.bytes = RebuildFile(*h, body, v.header.ffs3());
-            return;
-        }
-        throw FormatError(place + ": has no PEI depex section");
-    };
-    return EditFiles(image, Holding(file), "file " + GuidToString(file), edit, options, r);
-}
-
-Bytes BuildVolume(const std::vector<Bytes>& files, const EFI_GUID& name) {
-    constexpr uint64_t kBlock = 0x1000;
-    FvHeaderSpec spec;
-    spec.file_system_guid = kFfs2Guid;
-    // Read and write enabled and reported, memory-mapped, erase polarity 1,
-    // data alignment up to 128 bytes: as the PEI volume of the firmware.
-    spec.attributes = 0x0007FEFF;
-    spec.block_size = uint32_t(kBlock);
-    spec.ext_header_size = sizeof(records::FIRMWARE_VOLUME_EXT_HEADER);
-    spec.volume_name = name;
-    spec.fv_length = kBlock;
-    Bytes header = BuildFvHeader(spec);
-    Bytes probe(size_t(spec.fv_length), 0xFF);
-    std::copy(header.begin(), header.end(), probe.begin());
-    VolumeHeader h = ReadVolumeHeader(probe, "new volume");
-    h.length = UINT64_MAX; // plan without a limit
-    size_t end = 0;
-    PlanLayout(h, h.files_start, files, &end);
-    spec.fv_length = std::max<uint64_t>(kBlock, (end + kBlock - 1) / kBlock * kBlock);
-    header = BuildFvHeader(spec);
-    Bytes volume(size_t(spec.fv_length), 0xFF);
-    std::copy(header.begin(), header.end(), volume.begin());
-    h = ReadVolumeHeader(volume, "new volume");
-    return LayOutFiles(volume, h, h.files_start, files, "new volume");
-}
-
-namespace {
-
-// An FV image file: a RAW section of `pad` bytes (header included), then the
-// volume in a volume-image section.
-Bytes VolumeImageFile(const EFI_GUID& name, ByteView volume, size_t pad) {
-    Bytes data = BuildSection(kSectionRaw, Bytes(pad - 4, 0));
-    AppendSection(data, BuildSection(kSectionVolumeImage, volume));
-    return BuildFile(name, kFileVolumeImage, 0, data, true, false);
-}
-
-} // namespace
-
-Bytes PlaceVolume(ByteView image, const VolumeRef& into, const EFI_GUID& anchor,
-                  const EFI_GUID& file_name, ByteView volume, bool force,
-                  const EditOptions& options, Placement* placement, EditReport* report) {
-    EditReport local;
-    EditReport& r = report ? *report : local;
-    ReadVolumeHeader(volume, "the new volume"); // throws for a damaged one
-    // The pad in front of the volume follows from the file's address, which
-    // its size does not change: the file is made once that is known.
-    constexpr size_t kSectionHeader = sizeof(records::COMMON_SECTION_HEADER);
-    size_t pad = kSectionHeader;
-    auto volume_at = [&](uint64_t file_at) {
-        return file_at + kFileHeaderSize + pad + kSectionHeader;
-    };
-    AddressedFile placed;
-    placed.make = [&](std::optional<uint64_t> file_at) {
-        if (!file_at) {
-            throw FormatError(into.Text() + ": its address is not known: " + r.base_evidence +
-                              " (--base gives it)");
-        }
-        while (volume_at(*file_at) % 128 != 0 || volume_at(*file_at) % 0x1000 == 0) {
-            pad += 4;
-        }
-        return VolumeImageFile(file_name, volume, pad);
-    };
-    Bytes probe = NewFile(VolumeImageFile(file_name, volume, pad), options, r);
-    auto edit = [&](std::vector<Slot>& slots, const TreeVolume& v) {
-        Slot slot{probe, std::nullopt};
-        slot.addressed = &placed;
-        InsertSlot(slots, std::move(slot), Where::After, anchor, v);
-    };
-    Bytes out = EditFiles(image, Named(into), into.Text(), edit, options, r);
-    uint64_t at = volume_at(placed.address);
-    // The volume as placed (rebased or not).
-    auto unlinked = UnlinkedImages(
-        ByteView(placed.laid).subspan(kFileHeaderSize + pad + kSectionHeader, volume.size()), at);
-    if (!unlinked.empty() && !force) {
-        throw FormatError("a volume at " + Hex(at) + " runs in place from read-only flash, but " +
-                          unlinked.front() + " (rebase it, or force the placement)");
-    }
-    if (placement) {
-        *placement = {at, placed.address, volume.size()};
-    }
-    return out;
-}
-
-Bytes ReplaceFile(ByteView image, const EFI_GUID& name, ByteView ffs, const EditOptions& options,
-                  EditReport* report) {
-    EditReport local;
-    EditReport& r = report ? *report : local;
-    Bytes file = NewFile(ffs, options, r);
-    auto edit = [&](std::vector<Slot>& slots, const TreeVolume&) {
-        slots[size_t(FindSlot(slots, name))] = Slot{file, std::nullopt};
-    };
-    return EditFiles(image, Holding(name), "file " + GuidToString(name), edit, options, r);
-}
-
-Bytes RemoveFile(ByteView image, const EFI_GUID& name, const EditOptions& options,
-                 EditReport* report) {
-    EditReport local;
-    EditReport& r = report ? *report : local;
-    auto edit = [&](std::vector<Slot>& slots, const TreeVolume& v) {
-        slots.erase(slots.begin() + FindSlot(slots, name));
-        TakeOffApriori(slots, name, v.place);
-    };
-    return EditFiles(image, Holding(name), "file " + GuidToString(name), edit, options, r);
-}
+} // namespace edit_detail
 
 } // namespace formats

@@ -1,8 +1,11 @@
 #include "formats/edit/link.h"
 
-#include "formats/exe/exe_image.h"
-#include "formats/edit/edit.h"
+#include <functional>
+
 #include "formats/base/guid.h"
+#include "formats/edit/edit.h"
+#include "formats/exe/exe_image.h"
+#include "formats/fv/walk.h"
 
 namespace formats {
 
@@ -10,78 +13,138 @@ namespace {
 
 using MutableBytes = std::span<uint8_t>;
 
-// What a walk over the images of a file does with each: its section, its
-// bytes, and where its first byte sat and now sits (none when not known).
-// Returns whether it changed the image.
-using ImageVisit = std::function<bool(const TreeSection& s, MutableBytes data,
-                                      std::optional<uint64_t> old_at, uint64_t new_at)>;
+// The PE32 and TE images that run where they sit under one node (a file or
+// a volume, the root of the walk): in the sections that stay in place and
+// the volumes inside them, in files of the types that run in place (and
+// volume images). The root's own files are all taken when `all_types`.
+// `visit` gets each image's section and returns whether it changed the
+// image in the bytes of the root; a file inside a volume whose images
+// changed gets its checksums again there, so that the root needs only its
+// own. What cannot be read on the way is thrown; a lenient walk (of a
+// volume) passes over the rest of the root's file it is in instead.
+class InPlaceImages : public TreeVisitor {
+  public:
+    using Visit = std::function<bool(const TreeSection&)>;
 
-bool VisitSections(const std::vector<TreeSection>& sections, MutableBytes area,
-                   std::optional<uint64_t> old_address, uint64_t new_address,
-                   const ImageVisit& visit);
+    InPlaceImages(MutableBytes root_bytes, uint64_t root_offset, bool all_types, bool lenient,
+                  const Visit& visit)
+        : bytes_(root_bytes), origin_(root_offset), all_types_(all_types), lenient_(lenient),
+          visit_(visit) {}
 
-// The files of a volume (all of them, or those that run in place and volume
-// images); each file whose images changed is rebuilt where it is (its
-// checksums). Returns whether anything changed.
-bool VisitVolume(const TreeVolume& v, MutableBytes volume, std::optional<uint64_t> old_address,
-                 uint64_t new_address, bool all_types, const ImageVisit& visit) {
-    if (!v.error.empty()) {
-        throw FormatError(v.error);
+    // Where the data of `s` are in the root's bytes.
+    uint64_t DataAt(const TreeSection& s) const {
+        return s.offset + s.section.header_size - origin_;
     }
-    bool changed = false;
-    for (const TreeFile& f : v.files) {
+    MutableBytes Data(const TreeSection& s) const {
+        return bytes_.subspan(size_t(DataAt(s)), s.section.data_size());
+    }
+    // The root's file that is being walked (a volume's own file).
+    const TreeFile* RootFile() const { return root_file_; }
+    bool changed() const { return changed_; }
+
+    Next Volume(const TreeVolume& v) override {
+        if (abandoned_) {
+            return Next::Skip;
+        }
+        if (!v.error.empty()) {
+            return Fail(v.error);
+        }
+        volumes_.push_back(&v);
+        return Next::Enter;
+    }
+    void LeaveVolume(const TreeVolume&) override { volumes_.pop_back(); }
+
+    Next File(const TreeFile& f) override {
+        if (abandoned_) {
+            return Next::Skip;
+        }
+        if (volumes_.empty()) { // the root
+            files_.push_back(false);
+            return Next::Enter;
+        }
+        bool own = volumes_.size() == 1;
         uint8_t type = f.file.header.type;
-        if (!all_types && !RunsInPlace(type) && type != kFileVolumeImage) {
-            continue;
+        if (!(all_types_ && own) && !RunsInPlace(type) && type != kFileVolumeImage) {
+            return Next::Skip;
         }
         if (f.file.pad() || !OpensSections(type)) {
-            continue;
+            return Next::Skip;
         }
         if (!f.error.empty()) {
-            throw FormatError(f.error);
+            if (lenient_ && own) {
+                return Next::Skip;
+            }
+            return Fail(f.error);
         }
-        size_t hs = f.file.header.header_size;
-        MutableBytes file = volume.subspan(f.file.offset, size_t(f.file.header.size));
-        std::optional<uint64_t> old_data;
-        if (old_address) {
-            old_data = *old_address + f.file.offset + hs;
+        if (own) {
+            root_file_ = &f;
         }
-        if (VisitSections(f.sections, file.subspan(hs), old_data, new_address + f.file.offset + hs,
-                          visit)) {
-            Bytes rebuilt = RebuildFile(f.file.header, ByteView(file).subspan(hs), v.header.ffs3());
-            std::copy(rebuilt.begin(), rebuilt.end(), file.begin());
-            changed = true;
-        }
+        files_.push_back(false);
+        return Next::Enter;
     }
-    return changed;
-}
 
-bool VisitSections(const std::vector<TreeSection>& sections, MutableBytes area,
-                   std::optional<uint64_t> old_address, uint64_t new_address,
-                   const ImageVisit& visit) {
-    bool changed = false;
-    for (const TreeSection& s : sections) {
-        const Section& h = s.section;
-        MutableBytes data = area.subspan(h.data_start(), h.data_size());
-        uint64_t new_at = new_address + h.data_start();
-        std::optional<uint64_t> old_at;
-        if (old_address) {
-            old_at = *old_address + h.data_start();
+    void LeaveFile(const TreeFile& f) override {
+        bool changed = files_.back();
+        files_.pop_back();
+        if (volumes_.size() == 1) {
+            abandoned_ = false; // the next of the root's files
         }
-        if (h.type == kSectionPe32 || h.type == kSectionTe) {
-            changed = visit(s, data, old_at, new_at) || changed;
-        } else if (StaysInPlace(s.contents)) {
-            if (!s.error.empty()) {
-                throw FormatError(s.error);
-            }
-            for (const TreeVolume& v : s.volumes) {
-                changed = VisitVolume(v, data, old_at, new_at, false, visit) || changed;
-            }
-            changed = VisitSections(s.children, data, old_at, new_at, visit) || changed;
+        if (!changed) {
+            return;
         }
+        if (!volumes_.empty()) {
+            MutableBytes file =
+                bytes_.subspan(size_t(f.offset - origin_), size_t(f.file.header.size));
+            size_t hs = f.file.header.header_size;
+            Bytes rebuilt = RebuildFile(f.file.header, ByteView(file).subspan(hs),
+                                        volumes_.back()->header.ffs3());
+            std::copy(rebuilt.begin(), rebuilt.end(), file.begin());
+        }
+        if (!files_.empty()) {
+            files_.back() = true;
+        }
+        changed_ = true;
     }
-    return changed;
-}
+
+    Next Section(const TreeSection& s) override {
+        if (abandoned_) {
+            return Next::Skip;
+        }
+        if (s.section.type == kSectionPe32 || s.section.type == kSectionTe) {
+            if (visit_(s)) {
+                files_.back() = true;
+            }
+            return Next::Skip;
+        }
+        if (!StaysInPlace(s.contents)) {
+            return Next::Skip;
+        }
+        if (!s.error.empty()) {
+            return Fail(s.error);
+        }
+        return Next::Enter;
+    }
+
+  private:
+    Next Fail(const std::string& error) {
+        if (!lenient_) {
+            throw FormatError(error);
+        }
+        abandoned_ = true;
+        return Next::Skip;
+    }
+
+    MutableBytes bytes_;
+    uint64_t origin_;
+    bool all_types_;
+    bool lenient_;
+    const Visit& visit_;
+    std::vector<const TreeVolume*> volumes_;
+    std::vector<bool> files_; // whether an image changed in each file being walked
+    const TreeFile* root_file_ = nullptr;
+    bool abandoned_ = false;
+    bool changed_ = false;
+};
 
 // Links the image of a PE32 or TE section whose first byte now sits at
 // `new_at` there, when it was linked where it sat (`old_at`).
@@ -112,12 +175,20 @@ bool LinkImage(const TreeSection& s, MutableBytes data, std::optional<uint64_t> 
     return true;
 }
 
-} // namespace
-
-bool RunsInPlace(uint8_t type) {
-    return type == kFileSecurityCore || type == kFilePeiCore || type == kFilePeim ||
-           type == kFileCombinedPeimDriver;
+// The sections of a file itself (not those inside them), in order.
+std::vector<const TreeSection*> OwnSections(const TreeFile& file) {
+    struct Own : TreeVisitor {
+        std::vector<const TreeSection*> out;
+        Next Section(const TreeSection& s) override {
+            out.push_back(&s);
+            return Next::Skip;
+        }
+    } own;
+    Walk(file, own);
+    return own.out;
 }
+
+} // namespace
 
 ImageMoves RebaseFile(const TreeFile& node, Bytes& file, std::optional<uint64_t> old_data,
                       uint64_t new_data, bool allow_large) {
@@ -126,9 +197,17 @@ ImageMoves RebaseFile(const TreeFile& node, Bytes& file, std::optional<uint64_t>
     }
     ImageMoves moved;
     size_t hs = node.file.header.header_size;
-    VisitSections(node.sections, MutableBytes(file).subspan(hs), old_data, new_data,
-                  [&](const TreeSection& s, MutableBytes data, std::optional<uint64_t> old_at,
-                      uint64_t new_at) { return LinkImage(s, data, old_at, new_at, moved); });
+    InPlaceImages::Visit link;
+    InPlaceImages images(file, node.offset, false, false, link);
+    link = [&](const TreeSection& s) {
+        uint64_t from_data = images.DataAt(s) - hs;
+        std::optional<uint64_t> old_at;
+        if (old_data) {
+            old_at = *old_data + from_data;
+        }
+        return LinkImage(s, images.Data(s), old_at, new_data + from_data, moved);
+    };
+    Walk(node, images);
     if (!moved.empty()) {
         file = RebuildFile(node.file.header, ByteView(file).subspan(hs), allow_large);
     }
@@ -137,7 +216,10 @@ ImageMoves RebaseFile(const TreeFile& node, Bytes& file, std::optional<uint64_t>
 
 ImageMoves MoveVolumeImages(const TreeVolume& v, MutableBytes volume, uint64_t delta) {
     ImageMoves moved;
-    auto move = [&](const TreeSection& s, MutableBytes data, std::optional<uint64_t>, uint64_t) {
+    InPlaceImages::Visit move;
+    InPlaceImages images(volume, v.offset, true, false, move);
+    move = [&](const TreeSection& s) {
+        MutableBytes data = images.Data(s);
         ExeImage image = ExeImage::Parse(data, s.place);
         if (image.image_base == 0) {
             return false;
@@ -146,19 +228,18 @@ ImageMoves MoveVolumeImages(const TreeVolume& v, MutableBytes volume, uint64_t d
         moved.emplace_back(image.image_base, image.image_base + delta);
         return true;
     };
-    VisitVolume(v, volume, std::nullopt, 0, true, move);
+    Walk(v, images);
     return moved;
 }
 
 bool HoldsLinkedImages(const TreeFile& node) {
     bool any = false;
-    Bytes copy(node.bytes.begin(), node.bytes.end());
-    VisitSections(node.sections, MutableBytes(copy).subspan(node.file.header.header_size),
-                  std::nullopt, 0,
-                  [&](const TreeSection& s, MutableBytes data, std::optional<uint64_t>, uint64_t) {
-                      any = any || ExeImage::Parse(data, s.place).image_base != 0;
-                      return false;
-                  });
+    InPlaceImages::Visit linked = [&](const TreeSection& s) {
+        any = any || ExeImage::Parse(s.data(), s.place).image_base != 0;
+        return false;
+    };
+    InPlaceImages images({}, node.offset, false, false, linked);
+    Walk(node, images);
     return any;
 }
 
@@ -167,136 +248,98 @@ std::vector<LinkedImage> LinkedImages(const TreeVolume& v) {
     if (!v.error.empty() || v.bytes.empty()) {
         return out;
     }
-    Bytes copy(v.bytes.begin(), v.bytes.end());
-    EFI_GUID file{};
-    auto visit = [&](const TreeSection& s, MutableBytes data, std::optional<uint64_t>,
-                     uint64_t at) {
+    InPlaceImages::Visit note;
+    InPlaceImages images({}, v.offset, false, true, note);
+    note = [&](const TreeSection& s) {
         try {
-            ExeImage image = ExeImage::Parse(data, s.place);
+            ExeImage image = ExeImage::Parse(s.data(), s.place);
             if (image.image_base != 0) {
                 // Linked for its first byte at `at` in a volume at B when
                 // ImageBase == RvaZeroAt(B + at).
-                out.push_back({file, image.image_base - image.RvaZeroAt(at), image.image_base});
+                uint64_t at = images.DataAt(s);
+                out.push_back({images.RootFile()->file.header.name,
+                               image.image_base - image.RvaZeroAt(at), image.image_base});
             }
         } catch (const FormatError&) {
         }
         return false;
     };
-    for (const TreeFile& f : v.files) {
-        if (!RunsInPlace(f.file.header.type) && f.file.header.type != kFileVolumeImage) {
-            continue;
-        }
-        if (!f.error.empty() || f.file.pad()) {
-            continue;
-        }
-        file = f.file.header.name;
-        size_t hs = f.file.header.header_size;
-        try {
-            VisitSections(
-                f.sections,
-                MutableBytes(copy).subspan(f.file.offset + hs, size_t(f.file.header.size) - hs),
-                std::nullopt, f.file.offset + hs, visit);
-        } catch (const FormatError&) {
-        }
-    }
+    Walk(v, images);
     return out;
 }
 
-Bytes FlattenFile(ByteView ffs, bool allow, bool allow_large, const std::string& place,
-                  bool* changed) {
-    auto h = ReadFileHeader(ffs);
-    if (!h || !RunsInPlace(h->type)) {
+Bytes FlattenFile(const TreeFile& node, ByteView ffs, bool allow, bool allow_large, bool* changed) {
+    const FileHeader& h = node.file.header;
+    if (!RunsInPlace(h.type)) {
         return Bytes(ffs.begin(), ffs.end());
     }
-    ByteView area = ffs.subspan(h->header_size, size_t(h->size) - h->header_size);
+    if (!node.error.empty()) {
+        throw FormatError(node.error);
+    }
     Bytes out;
     bool any = false;
-    for (const Section& s : ParseSections(area, place)) {
-        ByteView section = area.subspan(s.offset, s.size);
-        if (s.type == kSectionPe32 || s.type == kSectionTe) {
-            std::string where = place + " > section at " + Hex(s.offset);
-            ByteView data = section.subspan(s.header_size);
-            ExeImage image = ExeImage::Parse(data, where);
+    for (const TreeSection* s : OwnSections(node)) {
+        if (s->section.type == kSectionPe32 || s->section.type == kSectionTe) {
+            ByteView data = s->data();
+            ExeImage image = ExeImage::Parse(data, s->place);
             if (!image.IsFlat()) {
                 if (!allow || image.IsTe()) {
-                    throw FormatError(where + ": the image is not laid out flat (each section's "
-                                              "file data at its RVA), as running in place needs");
+                    throw FormatError(s->place +
+                                      ": the image is not laid out flat (each section's "
+                                      "file data at its RVA), as running in place needs");
                 }
-                AppendSection(out, BuildSection(s.type, FlattenImage(data, where)));
+                AppendSection(out, BuildSection(s->section.type, FlattenImage(data, s->place)));
                 any = true;
                 continue;
             }
         }
-        AppendSection(out, section);
+        AppendSection(out, s->bytes);
     }
     if (!any) {
         return Bytes(ffs.begin(), ffs.end());
     }
     *changed = true;
-    return RebuildFile(*h, out, allow_large);
+    return RebuildFile(h, out, allow_large);
 }
 
-std::optional<uint64_t> InferVolumeBase(ByteView volume, const VolumeContents& contents) {
-    std::optional<uint64_t> base;
-    for (const VolumeFile& f : contents.files) {
-        if (!RunsInPlace(f.header.type)) {
-            continue;
+std::vector<std::string> UnlinkedImages(const TreeVolume& v, uint64_t address) {
+    struct Unlinked : TreeVisitor {
+        Unlinked(const TreeVolume& root, uint64_t at) : volume(root), address(at) {}
+        Next Volume(const TreeVolume& x) override {
+            if (!x.error.empty()) {
+                throw FormatError(x.error);
+            }
+            return &x == &volume ? Next::Enter : Next::Skip;
         }
-        ByteView area =
-            volume.subspan(f.data_offset(), size_t(f.header.size - f.header.header_size));
-        std::vector<Section> list;
-        try {
-            list = ParseSections(area, "");
-        } catch (const FormatError&) {
-            continue;
+        Next File(const TreeFile& f) override {
+            if (f.file.pad() || !RunsInPlace(f.file.header.type)) {
+                return Next::Skip;
+            }
+            if (!f.error.empty()) {
+                throw FormatError(f.error);
+            }
+            file = &f;
+            return Next::Enter;
         }
-        for (const Section& s : list) {
-            if (s.type != kSectionPe32 && s.type != kSectionTe) {
-                continue;
+        Next Section(const TreeSection& s) override {
+            if (s.section.type != kSectionPe32 && s.section.type != kSectionTe) {
+                return Next::Skip;
             }
-            std::optional<ExeImage> image;
-            try {
-                image = ExeImage::Parse(area.subspan(s.data_start(), s.data_size()), "");
-            } catch (const FormatError&) {
-                continue;
-            }
-            if (image->image_base == 0) {
-                continue;
-            }
-            uint64_t candidate =
-                image->image_base - image->RvaZeroAt(f.data_offset() + s.data_start());
-            if (base && *base != candidate) {
-                return std::nullopt;
-            }
-            base = candidate;
-        }
-    }
-    return base;
-}
-
-std::vector<std::string> UnlinkedImages(ByteView volume, uint64_t address) {
-    std::vector<std::string> out;
-    VolumeContents c = ReadVolume(volume, "placed volume");
-    for (const VolumeFile& f : c.files) {
-        if (f.pad() || !RunsInPlace(f.header.type)) {
-            continue;
-        }
-        ByteView data =
-            volume.subspan(f.data_offset(), size_t(f.header.size) - f.header.header_size);
-        for (const Section& sec : ParseSections(data, "placed volume")) {
-            if (sec.type != kSectionPe32 && sec.type != kSectionTe) {
-                continue;
-            }
-            uint64_t at = address + f.data_offset() + sec.data_start();
-            ExeImage image = ExeImage::Parse(data.subspan(sec.data_start(), sec.data_size()),
-                                             "placed volume > file " + GuidToString(f.header.name));
+            uint64_t at = address + (s.offset + s.section.header_size - volume.offset);
+            ExeImage image = ExeImage::Parse(s.data(), s.place);
             if (!image.LinkedAt(at)) {
-                out.push_back("file " + GuidToString(f.header.name) + " is linked at " +
+                out.push_back("file " + GuidToString(file->file.header.name) + " is linked at " +
                               Hex(image.image_base) + " and sits at " + Hex(image.RvaZeroAt(at)));
             }
+            return Next::Skip;
         }
-    }
-    return out;
+        const TreeVolume& volume;
+        uint64_t address;
+        const TreeFile* file = nullptr;
+        std::vector<std::string> out;
+    } unlinked(v, address);
+    Walk(v, unlinked);
+    return unlinked.out;
 }
 
 } // namespace formats

@@ -15,10 +15,6 @@
 
 namespace formats {
 
-// Files whose images the PEI Foundation runs where they sit (before memory
-// they are not copied): security core, PEI core, PEIMs and combined files.
-bool RunsInPlace(uint8_t file_type);
-
 // The images a rebase moved, as (old base, new base).
 using ImageMoves = std::vector<std::pair<uint64_t, uint64_t>>;
 
@@ -46,16 +42,18 @@ ImageMoves MoveVolumeImages(const TreeVolume& v, std::span<uint8_t> volume, uint
 // section that stays in place (volume images included).
 bool HoldsLinkedImages(const TreeFile& node);
 
-// A new file whose PE32 images are laid out flat (files that run in place
-// only); the same bytes when they already are (`changed` says which). With
-// `allow` false, an image that is not flat is refused; a TE image that is
-// not flat is always refused (its layout cannot change).
-Bytes FlattenFile(ByteView ffs, bool allow, bool allow_large, const std::string& place,
-                  bool* changed);
+// A new file (`node`, read from `ffs`) whose PE32 images are laid out flat
+// (files that run in place only); the same bytes when they already are
+// (`changed` says which). With `allow` false, an image that is not flat is
+// refused; a TE image that is not flat is always refused (its layout cannot
+// change). Throws the node's error when its sections could not be read.
+Bytes FlattenFile(const TreeFile& node, ByteView ffs, bool allow, bool allow_large, bool* changed);
 
-// The images of the files of a volume that sits at `address` that are not
-// linked where they sit, one line each.
-std::vector<std::string> UnlinkedImages(ByteView volume, uint64_t address);
+// The images of the files of volume `v` that run in place, in their own
+// sections, that are not linked where they sit when `v` sits at `address`,
+// one line each. Throws the error of a file whose sections could not be
+// read, and of an image that cannot be read.
+std::vector<std::string> UnlinkedImages(const TreeVolume& v, uint64_t address);
 
 // An image of a file that runs in place, linked (ImageBase not 0), and the
 // address of the volume it says: its link address against its place.

@@ -5,53 +5,37 @@
 #include "formats/edit/base.h"
 #include "formats/edit/link.h"
 #include "formats/base/guid.h"
+#include "formats/fv/walk.h"
 
 namespace formats {
 
 namespace {
 
-// The volume named `name`, outside compressed sections, depth first.
-bool Matches(const TreeVolume& v, const VolumeRef& ref) {
-    if (ref.name) {
-        return v.header.name && SameGuid(*v.header.name, *ref.name);
+// The volume `ref` names, depth first, and whether it sits where it runs:
+// not inside a section that is copied or decoded before use, and not
+// inside another volume.
+struct FoundVolume : TreeVisitor {
+    explicit FoundVolume(const VolumeRef& r) : ref(r) {}
+    Next Volume(const TreeVolume& v) override {
+        if (ref.Matches(v)) {
+            found = &v;
+            return Next::Stop;
+        }
+        volumes++;
+        return Next::Enter;
     }
-    return !v.decompressed && v.offset == ref.offset && v.header.length != 0;
-}
-
-const TreeVolume* FindVolume(const std::vector<TreeVolume>& volumes, const VolumeRef& name,
-                             bool& compressed);
-
-const TreeVolume* FindInSections(const std::vector<TreeSection>& sections, const VolumeRef& name,
-                                 bool& compressed) {
-    for (const TreeSection& s : sections) {
-        bool inside = compressed;
-        compressed = compressed || !StaysInPlace(s.contents);
-        const TreeVolume* v = FindVolume(s.volumes, name, compressed);
-        if (!v) {
-            v = FindInSections(s.children, name, compressed);
-        }
-        if (v) {
-            return v;
-        }
-        compressed = inside;
+    void LeaveVolume(const TreeVolume&) override { volumes--; }
+    Next Section(const TreeSection& s) override {
+        copied += StaysInPlace(s.contents) ? 0 : 1;
+        return Next::Enter;
     }
-    return nullptr;
-}
+    void LeaveSection(const TreeSection& s) override { copied -= StaysInPlace(s.contents) ? 0 : 1; }
 
-const TreeVolume* FindVolume(const std::vector<TreeVolume>& volumes, const VolumeRef& name,
-                             bool& compressed) {
-    for (const TreeVolume& v : volumes) {
-        if (Matches(v, name)) {
-            return &v;
-        }
-        for (const TreeFile& f : v.files) {
-            if (const TreeVolume* in = FindInSections(f.sections, name, compressed)) {
-                return in;
-            }
-        }
-    }
-    return nullptr;
-}
+    const VolumeRef& ref;
+    const TreeVolume* found = nullptr;
+    int volumes = 0; // around the walk's place
+    int copied = 0;  // sections around it that are not in place
+};
 
 // Moves the images of `v` (which sits at v.offset of `out`) by `delta`.
 void MoveImages(const TreeVolume& v, Bytes& out, uint64_t delta, VolumeRebaseReport& r) {
@@ -77,16 +61,21 @@ Bytes RebaseVolume(ByteView image, const VolumeRef& volume, uint64_t new_base,
     VolumeRebaseReport local;
     VolumeRebaseReport& r = report ? *report : local;
     Tree tree = ReadTreeForEdit(image, kMaxDecompressedTotal);
-    bool compressed = false;
-    const TreeVolume* v = FindVolume(tree.volumes, volume, compressed);
+    FoundVolume find(volume);
+    for (const TreeVolume* top : TopVolumes(tree)) {
+        if (Walk(*top, find)) {
+            break;
+        }
+    }
+    const TreeVolume* v = find.found;
     if (!v) {
         throw FormatError(volume.Text() + " not found");
     }
-    if (compressed) {
+    if (find.copied > 0) {
         throw FormatError(v->place + ": sits in a compressed section, which is copied before it "
                                      "runs (its images are relocated where they land)");
     }
-    if (v < tree.volumes.data() || v >= tree.volumes.data() + tree.volumes.size()) {
+    if (find.volumes > 0) {
         throw FormatError(v->place + ": sits inside another volume, which moves with it (rebase "
                                      "that one)");
     }

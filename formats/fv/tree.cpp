@@ -1,5 +1,7 @@
 #include "formats/fv/tree.h"
 
+#include "formats/fv/walk.h"
+
 #include "formats/base/guid.h"
 
 #include <cstdio>
@@ -46,6 +48,11 @@ bool StaysInPlace(SectionContents contents) {
 
 bool OpensSections(uint8_t file_type) {
     return file_type != kFileRaw && file_type != kFilePad;
+}
+
+bool RunsInPlace(uint8_t type) {
+    return type == kFileSecurityCore || type == kFilePeiCore || type == kFilePeim ||
+           type == kFileCombinedPeimDriver;
 }
 
 Bytes CompressedSection(const Section& old, Codec codec, ByteView stream) {
@@ -100,11 +107,12 @@ class Walker {
     Walker(std::vector<std::string>& problems, uint64_t limit)
         : problems_(problems), limit_(limit) {}
 
-    TreeVolume Volume(ByteView bytes, uint64_t offset, bool decompressed, const std::string& place,
-                      int depth) {
+    TreeVolume Volume(ByteView bytes, uint64_t offset, bool decompressed, bool in_place,
+                      const std::string& place, int depth) {
         TreeVolume v;
         v.offset = offset;
         v.decompressed = decompressed;
+        v.in_place = in_place;
         v.place = place;
         if (depth > kMaxNesting) {
             v.error = TooDeep(place);
@@ -154,33 +162,57 @@ class Walker {
         t.place = place;
         t.offset = offset;
         t.decompressed = decompressed;
+        t.in_place = true; // where it sits in its volume
         if (!OpensSections(f.header.type)) {
             return t;
         }
-        t.sections = Sections(t.data(), offset + f.header.header_size, decompressed, place, depth,
-                              t.problems, t.error);
-        t.ui_name = UiName(t.sections);
+        t.sections = Sections(t.data(), offset + f.header.header_size, decompressed, true, place,
+                              depth, t.problems, t.error);
+        t.ui_name = UiName(t);
         return t;
     }
 
   private:
     // The text of the first user-interface section, looking into
-    // encapsulating sections (compressed ones too) but not into volumes.
-    static std::string UiName(const std::vector<TreeSection>& sections) {
-        for (const auto& s : sections) {
-            if (s.section.type == kSectionUserInterface) {
-                return s.text;
+    // encapsulating sections (compressed ones too) but not into volumes. An
+    // empty one ends the search among its siblings (and the whole search
+    // among the file's own sections).
+    static std::string UiName(const TreeFile& file) {
+        struct FirstName : TreeVisitor {
+            std::string text;
+            int depth = 0;
+            int closed = -1; // the level whose further sections are passed over
+            Next Volume(const TreeVolume&) override { return Next::Skip; }
+            Next Section(const TreeSection& s) override {
+                if (closed == depth) {
+                    return Next::Skip;
+                }
+                if (s.section.type == kSectionUserInterface) {
+                    text = s.text;
+                    if (!text.empty() || depth == 0) {
+                        return Next::Stop;
+                    }
+                    closed = depth;
+                    return Next::Skip;
+                }
+                depth++;
+                return Next::Enter;
             }
-            std::string inner = UiName(s.children);
-            if (!inner.empty()) {
-                return inner;
+            void LeaveSection(const TreeSection&) override {
+                depth--;
+                if (closed > depth) {
+                    closed = -1;
+                }
             }
-        }
-        return "";
+        } name;
+        Walk(file, name);
+        return name.text;
     }
 
+    // The sections of `area`; `in_place` says whether they sit where they
+    // run relative to the volume holding them.
     std::vector<TreeSection> Sections(ByteView area, uint64_t offset, bool decompressed,
-                                      const std::string& place, int depth,
+                                      bool in_place, const std::string& place, int depth,
                                       std::vector<std::string>& problems, std::string& error) {
         std::vector<TreeSection> out;
         std::vector<Section> list;
@@ -197,19 +229,21 @@ class Walker {
             t.bytes = area.subspan(s.offset, s.size);
             t.offset = offset + s.offset;
             t.decompressed = decompressed;
+            t.in_place = in_place;
             t.place = place + " > section at " + Hex(s.offset);
             t.contents = ContentsOf(s);
+            bool inner_in_place = in_place && StaysInPlace(t.contents);
             ByteView data = t.data();
             uint64_t data_offset = t.offset + s.header_size;
             switch (t.contents) {
             case SectionContents::Volume:
-                t.volumes.push_back(
-                    Volume(data, data_offset, decompressed, t.place + " > volume", depth + 1));
+                t.volumes.push_back(Volume(data, data_offset, decompressed, inner_in_place,
+                                           t.place + " > volume", depth + 1));
                 break;
             case SectionContents::InPlace:
             case SectionContents::Copied:
-                t.children = Sections(data, data_offset, decompressed, t.place, depth + 1,
-                                      t.problems, t.error);
+                t.children = Sections(data, data_offset, decompressed, inner_in_place, t.place,
+                                      depth + 1, t.problems, t.error);
                 break;
             case SectionContents::Compressed:
                 Decode(t, depth);
@@ -273,8 +307,8 @@ class Walker {
                                     "the stream gives " + Hex(plain->size()));
         }
         t.decoded = plain;
-        t.children =
-            Sections(*plain, 0, true, t.place + " (decompressed)", depth + 1, t.problems, t.error);
+        t.children = Sections(*plain, 0, true, false, t.place + " (decompressed)", depth + 1,
+                              t.problems, t.error);
     }
 
     void Problem(std::vector<std::string>& local, const std::string& text) {
@@ -282,6 +316,10 @@ class Walker {
         problems_.push_back(text);
     }
 
+  public:
+    uint64_t decompressed() const { return decompressed_; }
+
+  private:
     std::vector<std::string>& problems_;
     uint64_t limit_;
     uint64_t decompressed_ = 0;
@@ -303,7 +341,8 @@ Tree Read(ByteView image, const std::string& prefix, uint64_t max_decompressed) 
     Walker w(tree.problems, max_decompressed);
     switch (tree.kind) {
     case ImageKind::Volume:
-        tree.volumes.push_back(w.Volume(image, 0, false, prefix + "volume at 0x0", 0));
+        tree.volumes.push_back(w.Volume(image, 0, false, false, prefix + "volume at 0x0", 0));
+        tree.decompressed = w.decompressed();
         return tree;
     case ImageKind::File: {
         auto h = ReadFileHeader(image);
@@ -316,6 +355,7 @@ Tree Read(ByteView image, const std::string& prefix, uint64_t max_decompressed) 
             tree.problems.push_back(prefix + "bad data checksum");
         }
         tree.file = w.File(image.first(size_t(h->size)), f, 0, false, prefix + "file", 0);
+        tree.decompressed = w.decompressed();
         return tree;
     }
     case ImageKind::FlashImage:
@@ -337,58 +377,11 @@ Tree Read(ByteView image, const std::string& prefix, uint64_t max_decompressed) 
             pos += 8;
             continue;
         }
-        tree.volumes.push_back(w.Volume(rest, pos, false, place, 0));
+        tree.volumes.push_back(w.Volume(rest, pos, false, false, place, 0));
         pos += (size_t(length) + 7) & ~size_t(7);
     }
+    tree.decompressed = w.decompressed();
     return tree;
-}
-
-using NodeVisitor = std::function<bool(const TreeFile&)>;
-
-// Every file node, depth first in file order (a file before the files of
-// the volumes inside it), until `visit` returns true.
-bool EachFile(const TreeFile& f, const NodeVisitor& visit);
-
-bool EachFile(const TreeSection& s, const NodeVisitor& visit) {
-    for (const auto& c : s.children) {
-        if (EachFile(c, visit)) {
-            return true;
-        }
-    }
-    for (const auto& v : s.volumes) {
-        for (const auto& f : v.files) {
-            if (EachFile(f, visit)) {
-                return true;
-            }
-        }
-    }
-    return false;
-}
-
-bool EachFile(const TreeFile& f, const NodeVisitor& visit) {
-    if (visit(f)) {
-        return true;
-    }
-    for (const auto& s : f.sections) {
-        if (EachFile(s, visit)) {
-            return true;
-        }
-    }
-    return false;
-}
-
-bool EachFile(const Tree& tree, const NodeVisitor& visit) {
-    if (tree.file) {
-        return EachFile(*tree.file, visit);
-    }
-    for (const auto& v : tree.volumes) {
-        for (const auto& f : v.files) {
-            if (EachFile(f, visit)) {
-                return true;
-            }
-        }
-    }
-    return false;
 }
 
 } // namespace
@@ -418,14 +411,38 @@ Tree ReadTreeForEdit(ByteView image, uint64_t max_decompressed) {
     return Read(image, "", max_decompressed);
 }
 
-TreeFile ReadFileNode(ByteView bytes, const VolumeFile& file, const std::string& place) {
+TreeFile ReadFileNode(ByteView bytes, const VolumeFile& file, const std::string& place,
+                      uint64_t max_decompressed, uint64_t* decompressed) {
     std::vector<std::string> problems;
-    Walker w(problems, kMaxDecompressedTotal);
-    return w.File(bytes, file, 0, false, place, 0);
+    Walker w(problems, max_decompressed);
+    TreeFile node = w.File(bytes, file, 0, false, place, 0);
+    if (decompressed) {
+        *decompressed = w.decompressed();
+    }
+    return node;
 }
 
+namespace {
+
+// Every file, depth first in file order (a file before the files of the
+// volumes inside it), until `match` accepts one.
+struct FirstFile : TreeVisitor {
+    explicit FirstFile(const std::function<bool(const TreeFile&)>& m) : match(m) {}
+    Next File(const TreeFile& f) override {
+        if (match(f)) {
+            found = &f;
+            return Next::Stop;
+        }
+        return Next::Enter;
+    }
+    const std::function<bool(const TreeFile&)>& match;
+    const TreeFile* found = nullptr;
+};
+
+} // namespace
+
 bool VisitFiles(const Tree& tree, const FileVisitor& visit) {
-    return EachFile(tree, [&](const TreeFile& f) { return visit(f.file, f.bytes); });
+    return FindFile(tree, [&](const TreeFile& f) { return visit(f.file, f.bytes); }) != nullptr;
 }
 
 bool VisitFiles(ByteView image, const FileVisitor& visit, uint64_t max_decompressed) {
@@ -433,41 +450,41 @@ bool VisitFiles(ByteView image, const FileVisitor& visit, uint64_t max_decompres
 }
 
 const TreeFile* FindFile(const Tree& tree, const std::function<bool(const TreeFile&)>& match) {
-    const TreeFile* found = nullptr;
-    EachFile(tree, [&](const TreeFile& f) {
-        if (match(f)) {
-            found = &f;
-        }
-        return found != nullptr;
-    });
-    return found;
+    FirstFile first(match);
+    Walk(tree, first);
+    return first.found;
 }
-
-namespace {
-
-const TreeSection* FindSection(const std::vector<TreeSection>& sections, const std::string& error,
-                               uint8_t type) {
-    if (!error.empty()) {
-        throw FormatError(error);
-    }
-    for (const TreeSection& s : sections) {
-        if (s.section.type == type) {
-            return &s;
-        }
-        if (s.contents == SectionContents::InPlace || s.contents == SectionContents::Copied ||
-            s.contents == SectionContents::Compressed) {
-            if (const TreeSection* found = FindSection(s.children, s.error, type)) {
-                return found;
-            }
-        }
-    }
-    return nullptr;
-}
-
-} // namespace
 
 const TreeSection* FindSection(const TreeFile& file, uint8_t type) {
-    return FindSection(file.sections, file.error, type);
+    // The sections of the file and those inside them (not the volumes),
+    // until one of `type`; a part that could not be read stops the search.
+    struct Finder : TreeVisitor {
+        explicit Finder(uint8_t t) : type(t) {}
+        Next File(const TreeFile& f) override {
+            if (!f.error.empty()) {
+                throw FormatError(f.error);
+            }
+            return Next::Enter;
+        }
+        Next Section(const TreeSection& s) override {
+            if (s.section.type == type) {
+                found = &s;
+                return Next::Stop;
+            }
+            if (s.contents == SectionContents::Volume) {
+                return Next::Skip;
+            }
+            if (!s.error.empty() && s.contents != SectionContents::Opaque &&
+                s.contents != SectionContents::Undecoded) {
+                throw FormatError(s.error);
+            }
+            return Next::Enter;
+        }
+        uint8_t type;
+        const TreeSection* found = nullptr;
+    } finder(type);
+    Walk(file, finder);
+    return finder.found;
 }
 
 } // namespace formats

@@ -50,6 +50,9 @@ Codec CodecOf(const Section& s);
 bool StaysInPlace(SectionContents contents);
 // Whether the sections of a file of this type are read (all but RAW and pad).
 bool OpensSections(uint8_t file_type);
+// Files whose images the PEI Foundation runs where they sit (before memory
+// they are not copied): security core, PEI core, PEIMs and combined files.
+bool RunsInPlace(uint8_t file_type);
 
 // The section that carries `stream` in place of `old`'s.
 Bytes CompressedSection(const Section& old, Codec codec, ByteView stream);
@@ -83,7 +86,10 @@ struct TreeSection {
     Codec codec = Codec::None;            // what they were decoded with
     std::shared_ptr<const Bytes> decoded; // their decoded data, which children view
     std::vector<std::string> problems;
-    bool changed = false; // an edit changes something inside
+    bool in_place = false; // see TreeFile::in_place
+    // Set by an editor on the path to what it changes (the tree's reading
+    // is not changed by it).
+    mutable bool changed = false;
 
     ByteView data() const { return bytes.subspan(section.header_size); }
 };
@@ -98,7 +104,15 @@ struct TreeFile {
     std::string ui_name;
     std::vector<TreeSection> sections;
     std::vector<std::string> problems;
-    bool changed = false;
+    // The reader's one rule of where things run: a node is in place when it
+    // is reached from the nearest volume holding it through sections that
+    // stay where they are only (StaysInPlace). Its bytes are then where
+    // they run when that volume runs: at the volume's base plus
+    // (offset - volume's offset). Files of a volume always are; a volume is
+    // when the section holding it is (top volumes are not: no volume holds
+    // them); a file read on its own (ImageKind::File, ReadFileNode) is.
+    bool in_place = false;
+    mutable bool changed = false;
 
     ByteView data() const { return bytes.subspan(file.header.header_size); }
 };
@@ -118,7 +132,8 @@ struct TreeVolume {
     std::vector<TreeFile> files; // FFS volumes only
     std::optional<NvStorage> nv; // NV data volumes (variable store)
     std::vector<std::string> problems;
-    bool changed = false;
+    bool in_place = false; // see TreeFile::in_place
+    mutable bool changed = false;
 
     uint64_t free_bytes() const { return free_end - free_start; }
 };
@@ -145,6 +160,7 @@ struct Tree {
     // Places in a flash image where a volume header claims more bytes than
     // the image has (offset, problem): skipped by the scan.
     std::vector<std::pair<uint64_t, std::string>> bad_volumes;
+    uint64_t decompressed = 0; // bytes decoded from streams while reading
 };
 
 // Reads the tree of `image`, which must outlive it. A flash image's volumes
@@ -156,8 +172,11 @@ Tree ReadTree(ByteView image, const std::string& name,
 // The same for an editor: places without a name; an input with no volume
 // is not refused here.
 Tree ReadTreeForEdit(ByteView image, uint64_t max_decompressed);
-// The tree of one file of `bytes` that sits at `place` (an inserted file).
-TreeFile ReadFileNode(ByteView bytes, const VolumeFile& file, const std::string& place);
+// The tree of one file of `bytes` that sits at `place` (an inserted file),
+// decoding at most `max_decompressed` bytes of streams (an editor passes
+// what is left of its budget); `decompressed` receives what was decoded.
+TreeFile ReadFileNode(ByteView bytes, const VolumeFile& file, const std::string& place,
+                      uint64_t max_decompressed, uint64_t* decompressed = nullptr);
 
 // Calls `visit` for every file of the tree, depth first in file order, with
 // the file's bytes (which live in `image` or in decompressed data that lives

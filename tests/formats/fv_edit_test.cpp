@@ -3,6 +3,7 @@
 // volumes built here.
 #include <gtest/gtest.h>
 
+#include "formats/edit/base.h"
 #include "formats/edit/edit.h"
 #include "formats/fv/tree.h"
 #include "formats/codec/lzma.h"
@@ -258,9 +259,11 @@ TEST(Rebase, MovedImagesFollowTheirFiles) {
 
     EXPECT_EQ(formats::RemoveFile(out, kNewFile, o), linked)
         << "removal moves B back and rebases it back";
-    // Inferred: the volume's images say where it runs.
-    auto contents = formats::ReadVolume(out, "t");
-    EXPECT_EQ(formats::InferVolumeBase(out, contents), base);
+    // Found without --base: the volume's images say where it runs.
+    formats::Tree tree = formats::ReadTree(out, "t");
+    formats::VolumeBase found = formats::FindVolumeBases(tree).at(&tree.volumes[0]);
+    EXPECT_EQ(found.address, base) << found.evidence;
+    EXPECT_EQ(found.source, "linked images");
 }
 
 TEST(Rebase, ImageWithoutRelocationsThatMustMoveIsRefused) {
@@ -452,7 +455,7 @@ TEST(Depex, RewrittenInPlaceKeepingTheSize) {
 TEST(PlaceVolume, RunsInPlaceOnA128ByteBoundaryRebasedOrRefused) {
     const EFI_GUID kInner = G("5A1D3C0E-7B2F-4E8A-9C61-0D4F2B7E8A13");
     const EFI_GUID kHolder = G("7E2C5B19-0A4D-4C3F-8B6E-1F9D2A5C7E31");
-    Bytes inner = formats::BuildVolume({PeimFile(kNewFile)}, kInner);
+    Bytes inner = formats::MakeVolume({PeimFile(kNewFile)}, kInner);
     auto ih = formats::ReadVolumeHeader(inner, "inner");
     EXPECT_EQ(ih.length % 0x1000, 0u);
     ASSERT_TRUE(ih.name.has_value());

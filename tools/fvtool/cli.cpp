@@ -396,7 +396,7 @@ Json RunVolume(const Options& o) {
     for (const std::string& f : o.files) {
         files.push_back(ReadFile(f));
     }
-    Bytes volume = OnImage(o.output, [&] { return formats::BuildVolume(files, name); });
+    Bytes volume = OnImage(o.output, [&] { return formats::MakeVolume(files, name); });
     WriteFile(o.output, volume);
     return {{"output", o.output},
             {"text", "volume " + formats::GuidToString(name) + ", " + tools::Hex(volume.size()) +
