@@ -1,5 +1,6 @@
 #include "formats/fv/fsp.h"
 
+#include "formats/fv/walk.h"
 #include "formats/records/records.h"
 
 namespace formats {
@@ -18,6 +19,24 @@ std::optional<T> RecordAt(ByteView b, uint64_t at) {
     return v;
 }
 
+// The first file of volume `v` (pad files too); null when it has none.
+const TreeFile* FirstFile(const TreeVolume& v) {
+    struct First : TreeVisitor {
+        explicit First(const TreeVolume& root) : volume(root) {}
+        Next Volume(const TreeVolume& x) override {
+            return &x == &volume ? Next::Enter : Next::Skip;
+        }
+        Next File(const TreeFile& f) override {
+            found = &f;
+            return Next::Stop;
+        }
+        const TreeVolume& volume;
+        const TreeFile* found = nullptr;
+    } first(v);
+    Walk(v, first);
+    return first.found;
+}
+
 uint64_t Align4(uint64_t v) {
     return (v + 3) & ~uint64_t(3);
 }
@@ -27,10 +46,11 @@ uint64_t Align4(uint64_t v) {
 // starting "FSPH". `header_at` is set to its offset in the image.
 std::optional<r::FspInfoHeader> InfoHeader(const TreeVolume& v, uint64_t& header_at,
                                            ByteView& file_data) {
-    if (!v.error.empty() || v.files.empty()) {
+    const TreeFile* first = v.error.empty() ? FirstFile(v) : nullptr;
+    if (!first) {
         return std::nullopt;
     }
-    const TreeFile& f = v.files.front();
+    const TreeFile& f = *first;
     if (!f.error.empty() || f.file.header.size < f.file.header.header_size) {
         return std::nullopt;
     }
@@ -140,7 +160,7 @@ std::vector<FspComponent> FindFspComponents(const Tree& tree) {
         c.image_base = h->ImageBase;
         c.header_offset = header_at;
         c.header_revision = h->HeaderRevision;
-        ReadPatchTable(data, *h, header_at, v.files.front().place, c);
+        ReadPatchTable(data, *h, header_at, FirstFile(v)->place, c);
         if (c.size < v.header.length) {
             throw FormatError(v.place + ": FSP ImageSize " + Hex(c.size) +
                               " is smaller than its first volume (" + Hex(v.header.length) + ")");

@@ -58,6 +58,22 @@ TEST(Edit, RemovalTakesTheFileOffTheAprioriList) {
         << "insert, listing, removal give the volume back";
 }
 
+// Removing a file leaves an apriori file that is not one RAW section of
+// whole GUIDs as it is (adding to it is refused, Apriori.RefusalsNameTheProblem):
+// the removal does not depend on it.
+TEST(Edit, RemovalLeavesAnUnreadableAprioriFileAlone) {
+    Bytes list(reinterpret_cast<const uint8_t*>(&kFileA),
+               reinterpret_cast<const uint8_t*>(&kFileA) + 16);
+    Bytes two = formats::BuildSection(formats::kSectionRaw, list);
+    formats::AppendSection(two, formats::BuildSection(formats::kSectionRaw, list));
+    Bytes apriori =
+        formats::BuildFile(formats::kPeiAprioriGuid, formats::kFileFreeform, 0, two, true, false);
+    Bytes v = VolumeWith(0x4000, {apriori, RawFile(kFileA, 10), RawFile(kFileB, 10)});
+    Bytes out = formats::RemoveFile(v, kFileA, {});
+    EXPECT_EQ(FileBytes(out, formats::kPeiAprioriGuid), apriori);
+    EXPECT_EQ(RealFiles(out).size(), 2u);
+}
+
 TEST(Edit, ReplaceKeepsThePlace) {
     Bytes v = VolumeWith(0x4000, {RawFile(kFileA, 10), RawFile(kFileB, 20), RawFile(kFileC, 30)});
     Bytes longer = RawFile(kFileB, 200, 0x77);
