@@ -51,7 +51,7 @@ struct EditReport {
     };
     std::vector<VolumeChange> volumes;   // the edited one first, then its enclosing ones
     std::optional<uint64_t> base;        // of the edited volume, when known
-    std::string base_source;             // as VolumeBase::source (fv_base.h)
+    std::string base_source;             // as VolumeBase::source (formats/edit/base.h)
     std::string base_evidence;           // what says so, or why it is not known
     std::optional<uint64_t> file_offset; // of the new file in its volume
     struct Rebased {

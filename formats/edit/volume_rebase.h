@@ -2,7 +2,7 @@
 // every linked image in it (PE32 and TE, in sections that stay in place and
 // the volumes inside them) is rebased by the distance, and an FSP
 // component's information header (ImageBase) and patch table move with it.
-// Where it runs now comes from the evidence (fv_base.h) and must be known.
+// Where it runs now comes from the evidence (formats/edit/base.h) and must be known.
 // The volume's bytes do not move: the result is meant to be placed at the
 // new address.
 #pragma once
