@@ -37,18 +37,28 @@ struct Apriori {
     std::vector<EFI_GUID> names;
 };
 
-// The list of apriori file `file`; throws FormatError naming `place` when
-// it is not one RAW section of whole GUIDs.
-Apriori ReadApriori(ByteView file, const std::string& place) {
-    Apriori a;
-    a.header = *ReadFileHeader(file);
-    ByteView data = file.subspan(a.header.header_size);
-    std::vector<Section> sections = ParseSections(data, place);
-    if (sections.size() != 1 || sections[0].type != kSectionRaw ||
-        sections[0].data_size() % 16 != 0) {
+// The list of the apriori file read as `node`; throws FormatError naming
+// `place` when it is not one RAW section of whole GUIDs, and the node's
+// error when its sections could not be read.
+Apriori ReadApriori(const TreeFile& node, const std::string& place) {
+    if (!node.error.empty()) {
+        throw FormatError(node.error);
+    }
+    struct Own : TreeVisitor {
+        std::vector<const TreeSection*> sections;
+        Next Section(const TreeSection& s) override {
+            sections.push_back(&s);
+            return Next::Skip;
+        }
+    } own;
+    Walk(node, own);
+    if (own.sections.size() != 1 || own.sections[0]->section.type != kSectionRaw ||
+        own.sections[0]->section.data_size() % 16 != 0) {
         throw FormatError(place + ": not one RAW section of whole GUIDs");
     }
-    ByteView raw = data.subspan(sections[0].data_start(), sections[0].data_size());
+    Apriori a;
+    a.header = node.file.header;
+    ByteView raw = own.sections[0]->data();
     for (size_t at = 0; at < raw.size(); at += 16) {
         a.names.push_back(ReadGuid(raw, at));
     }
@@ -80,7 +90,7 @@ void TakeOffApriori(std::vector<Slot>& slots, const EFI_GUID& name, const std::s
     Slot& slot = slots[size_t(i)];
     Apriori a;
     try {
-        a = ReadApriori(slot.bytes, place + " > apriori file");
+        a = ReadApriori(*slot.node, place + " > apriori file");
     } catch (const FormatError&) {
         return;
     }
@@ -208,7 +218,7 @@ Bytes AddToApriori(ByteView image, const VolumeRef& volume, const std::vector<EF
         std::optional<FileHeader> old;
         std::vector<EFI_GUID> listed;
         if (at >= 0) {
-            Apriori a = ReadApriori(slots[size_t(at)].bytes, v.place + " > apriori file");
+            Apriori a = ReadApriori(*slots[size_t(at)].node, v.place + " > apriori file");
             old = a.header;
             listed = std::move(a.names);
         }
