@@ -97,6 +97,7 @@ add_custom_command(
     VERBATIM)
 add_custom_target(firmware_ffs ALL DEPENDS ${PEI_FFS})
 include(cmake/companion.cmake)
+include(cmake/consumer.cmake)
 
 # ------------------------------------------------------- EDK2 package ----
 # A module as EDK2's platform build takes a binary PEIM (docs/edk2.md):

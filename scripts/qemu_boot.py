@@ -14,6 +14,9 @@ Placements:
   apriori          appended and listed in the PEI apriori file: they run first,
                    before memory
   before-platform  inserted ahead of OVMF's platform PEIM: before memory
+  c-consumer       after-memory, and the C test PEIM (consumer/, which includes
+                   only the consumer package's headers) appended after the
+                   module: its own checks are held too
 
     qemu_boot.py [--placement NAME ...] [--json] [--timeout SECONDS]
                  [--work DIR] [--image CODE.fd --placement NAME]
@@ -57,9 +60,11 @@ PLACEMENTS = {
     "flash-te": "the same, the module as a TE image (fvtool ffs --te), rebased, run in place",
     "flash-unrebased": "the same volume not rebased, forced into place: must never install "
                        "its PPIs",
+    "c-consumer": "after-memory, with the C test PEIM (built from PlatformPeiPkg's headers "
+                  "alone) appended after the module",
 }
 DEFAULT_PLACEMENTS = ["after-memory", "apriori", "before-platform", "flash", "flash-te",
-                      "flash-unrebased"]
+                      "flash-unrebased", "c-consumer"]
 # The placements whose module runs in place from flash, rebased.
 IN_FLASH = ("flash", "flash-te")
 
@@ -168,6 +173,7 @@ class Tools:
         self.companion = os.path.join(root, "build", "firmware", "Companion.efi")
         self.module_ffs = os.path.join(root, "build", "firmware", "PlatformPei.ffs")
         self.companion_ffs = os.path.join(root, "build", "firmware", "Companion.ffs")
+        self.consumer_ffs = os.path.join(root, "build", "firmware", "Consumer.ffs")
         for path in (self.peisim, self.companion, OVMF_CODE, OVMF_VARS):
             if not os.path.exists(path):
                 raise Failure("%s is missing (build the host and firmware presets; "
@@ -220,7 +226,14 @@ def build_image(tools, placement, built):
     edit = ["--lzma-level", LZMA_LEVEL, "-o"]
     if placement.startswith("flash"):
         return build_flash_image(tools, placement, built, edit), module_guid
-    if placement == "apriori":
+    if placement == "c-consumer":
+        if "after-memory" not in built:
+            built["after-memory"] = build_image(tools, "after-memory", built)[0]
+        if not os.path.exists(tools.consumer_ffs):
+            raise Failure("%s is missing (build the firmware preset)" % tools.consumer_ffs)
+        tools.fv("insert", built["after-memory"], tools.consumer_ffs, "--volume", PEI_VOLUME_GUID,
+                 "--after", module_guid, *edit, image)
+    elif placement == "apriori":
         if "after-memory" not in built:
             built["after-memory"] = build_image(tools, "after-memory", built)[0]
         tools.fv("apriori", built["after-memory"], "--volume", PEI_VOLUME_GUID, "--add",
@@ -431,7 +444,7 @@ def parse_log(text):
             cur = {"entry": fields(line), "checks": [], "hobs": [], "ppis": [], "settings": [],
                    "calls": [], "gpio": None, "statusCodes": [], "newHobs": [], "lines": 0,
                    "end": None, "moduleUse": None, "settingNotify": None, "cmos": {},
-                   "module": None, "handovers": []}
+                   "module": None, "handovers": [], "consumerChecks": [], "consumer": {}}
             boots.append(cur)
         if cur is None:
             continue
@@ -440,6 +453,12 @@ def parse_log(text):
         if tag == "CHECK":
             parts = line.split()
             cur["checks"].append({"name": parts[1], "ok": parts[2] == "ok"})
+        elif tag == "C-CHECK":
+            parts = line.split()
+            cur["consumerChecks"].append({"name": parts[1], "ok": parts[2] == "ok",
+                                          "value": parts[3] if len(parts) > 3 else ""})
+        elif tag == "C-CONSUMER":
+            cur["consumer"][line.split()[1]] = line.strip()
         elif tag.startswith("CMOS-") and tag != "CMOS-WRITES":
             cur["cmos"][tag[5:]] = bytes.fromhex(line.split()[1])
         elif tag == "CMOS-WRITES":
@@ -492,8 +511,43 @@ def hexbytes(text):
     return " ".join(text[i:i + 2] for i in range(0, len(text), 2)) if text != "-" else ""
 
 
+def expect_consumer_boot(boot, number):
+    """(name, ok, detail) for one boot of the c-consumer placement: the C
+    test PEIM's checks, and the companion's. The consumer writes settings of
+    its own, so the HOB list is no longer the emulated board's."""
+    out = []
+
+    def want(name, ok, detail=""):
+        out.append({"name": name, "ok": bool(ok), "detail": detail})
+
+    want("module dispatched and SETTING_PPI installed", boot["settingNotify"] is not None)
+    consumer = boot["consumer"]
+    want("C consumer entered after the module", "entry" in consumer, consumer.get("entry", ""))
+    handed = "gpio-handover" in consumer
+    want("GPIO interface handed to the C consumer's GPIO_REGISTRATION_PPI", handed,
+         consumer.get("gpio-handover", "no hand-over seen"))
+    failed = [c["name"] for c in boot["consumerChecks"] if not c["ok"]]
+    want("C consumer checks (%d)" % len(boot["consumerChecks"]),
+         len(boot["consumerChecks"]) >= 40 and not failed,
+         "failed: " + ", ".join(failed) if failed else "")
+    want("C consumer finished its report", "end" in consumer and "failed=0x00000000" in
+         consumer.get("end", ""), consumer.get("end", "no end line"))
+    failed = [c["name"] for c in boot["checks"] if not c["ok"]]
+    want("companion checks (%d)" % len(boot["checks"]), boot["checks"] and not failed,
+         "failed: " + ", ".join(failed) if failed else "")
+    end = boot["end"] or ""
+    if number == 1:
+        want("first boot ends in a reset", end.startswith("RESET"), end or "no reset seen")
+    else:
+        want("second boot ends the machine with a pass", end.startswith("EXIT pass"),
+             end or "no exit seen")
+    return out
+
+
 def expect_boot(boot, number, placement, emulated, decoded):
     """(name, ok, detail) for one boot."""
+    if placement == "c-consumer":
+        return expect_consumer_boot(boot, number)
     out = []
 
     def want(name, ok, detail=""):
@@ -703,6 +757,10 @@ def print_boot(b, out):
             "0x%08X" % int(s["id"], 16), name_of(s["guid"]), s.get("source", ""),
             STATUS_NAMES.get(st, "0x%08X" % st), hexbytes(s.get("value", "-"))
             if "value" in s else ""))
+    if b["consumerChecks"]:
+        out.write("\nC consumer (%d checks)\n" % len(b["consumerChecks"]))
+        for c in b["consumerChecks"]:
+            out.write("  %-4s %s %s\n" % ("ok" if c["ok"] else "FAIL", c["name"], c["value"]))
     out.write("\nExpectations\n")
     for x in b["expectations"]:
         out.write("  %-4s %s%s\n" % ("ok" if x["ok"] else "FAIL", x["name"],

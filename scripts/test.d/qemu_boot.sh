@@ -21,4 +21,4 @@ if ! python3 scripts/qemu_boot.py >"$log" 2>&1; then
     echo "qemu boot: failed (report in $log)"
     exit 1
 fi
-grep -E "^(after-memory|apriori|before-platform|flash)" "$log"
+grep -E "^(after-memory|apriori|before-platform|flash|c-consumer)" "$log"
