@@ -345,6 +345,10 @@ TEST_F(PeisimTest, RefusedHobsShowInTheReport) {
     EXPECT_FALSE(context); // refused
     EXPECT_TRUE(setting_ppi);
     EXPECT_TRUE(boot["cmos"]["defaultsMode"].is_null());
+    // The boot wrote no CMOS byte: the report says so from the record, where
+    // one deciding again from the blank bytes said "defaults restored".
+    EXPECT_EQ(boot["cmos"]["dataPortWrites"], 0);
+    EXPECT_EQ(boot["cmos"]["why"], "CMOS not touched, state 0x00 kept (CmosIntact not asked)");
 }
 
 } // namespace

@@ -222,6 +222,10 @@ std::string WhatTheCheckDid(host::Board& board, const host::BootFacts& facts,
     if (!written && defaults_mode && *defaults_mode == 1) {
         return what + StateText(state_before) + ": defaults mode kept, CMOS not touched";
     }
+    if (!written) {
+        // No defaults mode to tell (no SETTING_CONTEXT, say): what was left.
+        return what + "CMOS not touched, " + StateText(state_before) + " kept (" + asked + ")";
+    }
     return what + std::to_string(facts.cmos_writes.size()) + " CMOS data-port writes, " +
            StateText(state_before) + " -> " + StateText(state_after) + " (" + asked + ")";
 }
