@@ -178,6 +178,8 @@ Tree ReadTreeForEdit(ByteView image, uint64_t max_decompressed);
 TreeFile ReadFileNode(ByteView bytes, const VolumeFile& file, const std::string& place,
                       uint64_t max_decompressed, uint64_t* decompressed = nullptr);
 
+// Finders over the walk (formats/fv/walk.h).
+//
 // Calls `visit` for every file of the tree, depth first in file order, with
 // the file's bytes (which live in `image` or in decompressed data that lives
 // as long as the call). Stops when `visit` returns true; returns whether it
