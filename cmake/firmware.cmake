@@ -97,6 +97,7 @@ add_custom_command(
     VERBATIM)
 add_custom_target(firmware_ffs ALL DEPENDS ${PEI_FFS})
 include(cmake/companion.cmake)
+include(cmake/dxe.cmake)
 include(cmake/consumer.cmake)
 
 # ------------------------------------------------------- EDK2 package ----

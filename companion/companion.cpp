@@ -406,6 +406,34 @@ void ReportPpis(PEI_SERVICES services) {
     }
 }
 
+// Whether a PENDING_SETTING record in force holds the key: the module then
+// answers from it, not from the store.
+bool Pending(PEI_SERVICES services, uint32_t id, const EFI_GUID& guid) {
+    const auto* hob = reinterpret_cast<const uint8_t*>(HobList(services));
+    while (hob != nullptr) {
+        uint16_t type = LoadU16(hob);
+        uint16_t length = LoadU16(hob + 2);
+        if (type == EFI_HOB_TYPE_END_OF_HOB_LIST || length < 8) {
+            return false;
+        }
+        if (type == EFI_HOB_TYPE_GUID_EXTENSION && length >= GUID_HOB_HEADER_SIZE + 32 &&
+            SameGuid(reinterpret_cast<const EFI_GUID*>(hob + 8), &PENDING_SETTING_GUID)) {
+            const uint8_t* rec = hob + GUID_HOB_HEADER_SIZE;
+            if ((LoadU16(rec) & PENDING_VALID) != 0 && LoadU32(rec + 24) == id &&
+                SameGuid(reinterpret_cast<const EFI_GUID*>(rec + 8), &guid)) {
+                return true;
+            }
+        }
+        hob += length;
+    }
+    return false;
+}
+
+bool CommitRun() {
+    const auto* p = reinterpret_cast<const volatile uint8_t*>(uintptr_t(kCodeFlashStore));
+    return p[0] == 'Q' && p[1] == 'N' && p[2] == 'V' && p[3] == 'S';
+}
+
 void ReportSettings(PEI_SERVICES services, const SETTING_PPI* ppi) {
     for (const SettingKey& key : kSettings) {
         uint8_t buffer[256];
@@ -423,6 +451,7 @@ void ReportSettings(PEI_SERVICES services, const SETTING_PPI* ppi) {
             Put(" value=");
             PutBytes(buffer, size < sizeof buffer ? size : sizeof buffer);
         }
+        Put(Pending(services, key.Id, *key.Guid) ? " pending=1" : " pending=0");
         Put("\n");
     }
 }
@@ -458,7 +487,7 @@ EFI_STATUS Read(PEI_SERVICES services, const SETTING_PPI* ppi, uint32_t id, uint
     return st;
 }
 
-void WriteTests(PEI_SERVICES services, const SETTING_PPI* ppi) {
+void WriteTests(PEI_SERVICES services, const SETTING_PPI* ppi, bool stored_by_commit) {
     uint8_t v = 0;
     // A stored setting written for this boot reads back the new value.
     const uint8_t one = 0x01, two = 0x02, probe = 0x3C;
@@ -474,6 +503,18 @@ void WriteTests(PEI_SERVICES services, const SETTING_PPI* ppi) {
           Read(services, ppi, 1195, &v) == EFI_SUCCESS && v == probe);
     Check(services, "cmos-byte-0x69-through-ports", CmosRead(0x69) == probe);
     Write(services, ppi, 1195, 1, &old);
+    if (stored_by_commit) {
+        // Boot 1's writes are in the store now: the write-once setting has
+        // its value there, and the setting boot 1 deleted is gone.
+        Check(services, "write-once-stored-refused",
+              Write(services, ppi, 0x2504, 1, &two) == EFI_ACCESS_DENIED);
+        Check(services, "write-once-stored-value",
+              Read(services, ppi, 0x2504, &v) == EFI_SUCCESS && v == one &&
+                  !Pending(services, 0x2504, PLATFORM_SETTING_GUID));
+        Check(services, "deleted-setting-gone-from-store",
+              Write(services, ppi, 0x420, 0, nullptr) == EFI_NOT_FOUND);
+        return;
+    }
     // A write-once setting takes its first value and refuses the rest.
     Check(services, "write-once-first", Write(services, ppi, 0x2504, 1, &one) == EFI_SUCCESS);
     Check(services, "write-once-refused",
@@ -586,7 +627,34 @@ EFI_STATUS EFIAPI OnEndOfPei(PEI_SERVICES services, const EFI_PEI_NOTIFY_DESCRIP
               setting->ReadSetting(services, SETTING_ID_DEFAULTS_MODE, &DEFAULTS_MODE_GUID, &size,
                                    &mode) == EFI_SUCCESS &&
                   mode == 1);
-        WriteTests(services, setting);
+        bool commit = CommitRun();
+        WriteTests(services, setting, commit && s->Boot == 2);
+        if (commit) {
+            // Written in boot 1 (pending), read in boot 2 (from the store).
+            const uint8_t value[2] = {0xC0, 0x11};
+            uint8_t got[16] = {};
+            uint32_t got_size = sizeof got;
+            if (s->Boot == 1) {
+                Check(services, "commit-setting-written",
+                      setting->WriteSetting(services, kCommitSettingId, &PLATFORM_SETTING_GUID, 2,
+                                            value) == EFI_SUCCESS);
+            }
+            EFI_STATUS st = setting->ReadSetting(services, kCommitSettingId, &PLATFORM_SETTING_GUID,
+                                                 &got_size, got);
+            bool pending = Pending(services, kCommitSettingId, PLATFORM_SETTING_GUID);
+            Put("COMMIT-SETTING boot=");
+            PutDec(s->Boot);
+            Put(" id=");
+            PutHex(kCommitSettingId);
+            Put(" status=");
+            PutStatus(st);
+            Put(" value=");
+            PutBytes(got, st == EFI_SUCCESS && got_size <= sizeof got ? got_size : 0);
+            Put(pending ? " pending=1\n" : " pending=0\n");
+            Check(services, s->Boot == 1 ? "commit-setting-pending" : "commit-setting-from-store",
+                  st == EFI_SUCCESS && got_size == 2 && got[0] == value[0] && got[1] == value[1] &&
+                      pending == (s->Boot == 1));
+        }
     }
     Put("STATUS-CODES count=");
     PutDec(s->StatusCodeCount);
@@ -597,6 +665,15 @@ EFI_STATUS EFIAPI OnEndOfPei(PEI_SERVICES services, const EFI_PEI_NOTIFY_DESCRIP
     PutDec(s->CmosDataWrites);
     Put("\n");
 
+    if (s->Boot == 1 && CommitRun()) {
+        // DXE runs on: its driver commits this boot's settings, then the
+        // script resets the machine.
+        CmosWrite(kBootMarkerIndex, kBootMarkerSecond);
+        Put("COMMIT-HANDOFF failures=");
+        PutDec(s->Failures);
+        Put("\n");
+        return EFI_SUCCESS;
+    }
     if (s->Boot == 1) {
         CmosWrite(kBootMarkerIndex, kBootMarkerSecond);
         Put("RESET failures=");
@@ -766,10 +843,15 @@ extern "C" EFI_STATUS EFIAPI CompanionEntry(EFI_PEI_FILE_HANDLE file, PEI_SERVIC
         auto* data = static_cast<uint8_t*>(dir) + GUID_HOB_HEADER_SIZE;
         *reinterpret_cast<uint32_t*>(data) = kFlashAreaCount;
         memcpy(data + 4, kFlashAreas, sizeof kFlashAreas);
+        auto* varofw = reinterpret_cast<FLASH_AREA_ENTRY*>(data + 4);
+        if (CommitRun()) {
+            varofw->Base = kCodeFlashStore;
+            varofw->Size = kCodeFlashStoreSize;
+        }
         Put("FLASH-DIRECTORY VAROFW base=");
-        PutHex(kStoreVolumeBase);
+        PutHex(varofw->Base);
         Put(" size=");
-        PutHex(kStoreVolumeSize);
+        PutHex(varofw->Size);
         Put("\n");
     }
 

@@ -32,6 +32,16 @@ constexpr uint8_t kBootMarkerSecond = 0xB2;
 // block of the second pflash drive, which nothing reads during PEI).
 constexpr uint32_t kStoreVolumeBase = 0xFFC42000u;
 constexpr uint32_t kStoreVolumeSize = 0x11000u;
+// The commit run (qemu-boot.sh --commit) puts the store regions without a
+// volume header into the free space of the code flash, which none of the
+// firmware's drivers writes: boot 1 ends PEI without a reset, the DXE driver
+// StoreCommitDxe commits boot 1's settings there, the script resets the
+// machine and boot 2 reads them from the store.
+constexpr uint32_t kCodeFlashStore = 0xFFF00000u;
+constexpr uint32_t kCodeFlashStoreSize = 0x10000u;
+// A setting of no CMOS field and no default that the commit run writes in
+// boot 1 and reads in boot 2.
+constexpr uint32_t kCommitSettingId = 0x4001;
 
 // The main compact volume of the code image (it ends the image below the
 // reset volume). Volumes placed in it as FV image files behind its first file

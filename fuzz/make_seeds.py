@@ -598,6 +598,36 @@ def fvtool_reader_seeds():
           nv_volume(nv_body(True, variables, 0x300, 0xFB8, 0x800 - 0x48)) + ffs)
 
 
+def store_writer_seeds():
+    # start (0 blank, 1 default board, 2 header + record bytes), then steps:
+    # change count - 1, per change key, how (bits 0-1 = 3: delete; bit 7: a
+    # u16 size follows, else size from bits 2-5), [size], fill; then the cut
+    # (u16, 0 none, else operation + 1) and how it ends (0..4).
+    def change(key, size=2, fill=0x10, delete=False):
+        if delete:
+            return bytes([key, 3])
+        if size > 16:
+            return bytes([key, 0x80]) + struct.pack("<H", size - 1) + bytes([fill])
+        return bytes([key, (size - 1) << 2, fill])
+
+    def step(changes, cut=0, mode=0):
+        return bytes([len(changes) - 1]) + b"".join(changes) + struct.pack("<H", cut) + bytes([mode])
+
+    write("store_writer", "blank_updates",
+          bytes([0]) + step([change(1), change(2, 5), change(0x11, 3)]) + step([change(1, 4), change(2, delete=True)]))
+    write("store_writer", "default_cut_torn",
+          bytes([1]) + step([change(3), change(0x0E, 6)]) + step([change(3, 9), change(4)], cut=3, mode=2))
+    write("store_writer", "reclaim_cut_erase",
+          bytes([0]) + step([change(1, 5000, 1), change(2, 5000, 2), change(3, 5000, 3)]) +
+          step([change(1, 5000, 4), change(2, 5000, 5)], cut=1, mode=3) +
+          step([change(4, 4000, 6)], cut=30, mode=1))
+    write("store_writer", "damaged_records",
+          bytes([2]) + struct.pack("<H", 40) +
+          record(guid_bytes=guid("5E0D6A41-7B2C-4C1E-9A3F-0D5B6C7E8F90"), ident=1, data=b"\x01") +
+          bytes([0xFF, 0x00, 0x12]) + b"\x00" * 7 +
+          step([change(1, 2)]))
+
+
 def main():
     pe32_seeds()
     exe_image_seeds()
@@ -611,6 +641,7 @@ def main():
     tiano_seeds()
     var_store_seeds()
     fvtool_reader_seeds()
+    store_writer_seeds()
     return 0
 
 

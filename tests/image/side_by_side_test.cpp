@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "host/board.h"
+#include "commit.h"
 #include "host/image_run.h"
 #include "report.h"
 #include "scenario.h"
@@ -65,6 +66,8 @@ Boots BootWith(const std::string& scenario, const host::LoadedImage* image) {
         const size_t boot_end = board.platform().log().size();
         out.logs.push_back(Log(board.platform(), 0, &out.boot_flash_requests));
         Json report = peisim::BootReport(board, facts, i, s.report);
+        if (s.commit)
+            report["commit"] = peisim::CommitPending(board);
         // Other modules' interfaces are wherever this process put them.
         for (Json& p : report["ppis"]) {
             if (p["by"] == "other")

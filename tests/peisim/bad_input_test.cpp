@@ -96,6 +96,11 @@ const BadInputCase kBadInputs[] = {
      R"({"calls": [{"call": "GpioGet", "group": 256, "pad": 0}]})",
      {"run", "@scenario.json"},
      "/calls/0/group: number 256 is larger than 255"},
+    {"CallInBootZero",
+     R"({"calls": [{"call": "WriteSetting", "id": 2, "data": "01", "boot": 0}]})",
+     {"run", "@scenario.json"},
+     "/calls/0/boot: boot counts from 1"},
+    {"CommitNotABoolean", R"({"commit": 1})", {"run", "@scenario.json"}, "/commit: expected"},
     {"NotAnObject", R"([1, 2])", {"run", "@scenario.json"}, "scenario.json: /: expected an object"},
     // ---- boot ----
     {"FlashFileWrongSize",

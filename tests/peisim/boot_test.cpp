@@ -351,4 +351,57 @@ TEST_F(PeisimTest, RefusedHobsShowInTheReport) {
     EXPECT_EQ(boot["cmos"]["why"], "CMOS not touched, state 0x00 kept (CmosIntact not asked)");
 }
 
+// A value written in boot 1 is committed by the later phase and answered
+// from the store in boot 2; a deletion leaves the next source to answer.
+TEST_F(PeisimTest, CommitCarriesBootOneWritesIntoTheStoreForBootTwo) {
+    PeisimResult r =
+        Run({"run", PEI_SOURCE_DIR "/docs/scenarios/commit-across-boots.json", "--json"});
+    ASSERT_EQ(r.rc, 0) << r.err;
+    Json boots = r.json()["boots"];
+    ASSERT_EQ(boots.size(), 2u);
+    auto row = [&](int boot, const std::string& id) {
+        for (const Json& s : boots[boot]["settings"]) {
+            if (s["id"] == id)
+                return s;
+        }
+        return Json();
+    };
+    struct Case {
+        const char* id;
+        const char* source1;
+        const char* source2;
+        const char* value2;
+    } cases[] = {
+        {"0x00004001", "pending", "store", "01 02"},
+        {"0x00000430", "pending", "store", "05"},
+        {"0x000006DC", "none", "defaults", "04 00"},
+        {"0x00000420", "store", "store", "00"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.id);
+        EXPECT_EQ(row(0, c.id)["source"], c.source1);
+        EXPECT_EQ(row(1, c.id)["source"], c.source2);
+        EXPECT_EQ(row(1, c.id)["value"], c.value2);
+    }
+    const Json& commit = boots[0]["commit"];
+    EXPECT_EQ(commit["status"]["name"], "EFI_SUCCESS");
+    EXPECT_EQ(commit["written"], 2);
+    EXPECT_EQ(commit["deleted"], 1);
+    EXPECT_EQ(boots[1]["commit"]["records"].size(), 0u) << "boot 2 writes nothing";
+    EXPECT_EQ(boots[1]["commit"]["flash"]["programs"], 0);
+
+    // peisim boot --commit: the defaults-mode setting and the CMOS event word
+    // the CMOS check writes on the blank CMOS go into the store after boot 1;
+    // in boot 2 the mode is pending again and the commit finds it stored.
+    PeisimResult b = Run({"boot", "--commit", "--boots", "2", "--json"});
+    ASSERT_EQ(b.rc, 0) << b.err;
+    Json bb = b.json()["boots"];
+    ASSERT_EQ(bb[0]["commit"]["records"].size(), 2u) << "the mode and the CMOS event word";
+    EXPECT_EQ(bb[0]["commit"]["records"][0]["id"], "0x0000D001");
+    EXPECT_EQ(bb[0]["commit"]["written"], 2);
+    ASSERT_EQ(bb[1]["commit"]["records"].size(), 1u);
+    EXPECT_EQ(bb[1]["commit"]["unchanged"], 1);
+    EXPECT_EQ(bb[1]["commit"]["flash"]["programs"], 0);
+}
+
 } // namespace

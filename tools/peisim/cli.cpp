@@ -6,6 +6,7 @@
 #include <optional>
 #include <sstream>
 
+#include "commit.h"
 #include "defaults_tool.h"
 #include "hob_decode.h"
 #include "input.h"
@@ -22,6 +23,7 @@ namespace {
 
 struct Options {
     int boots = 1;
+    bool commit = false;
     std::string cmos_file;
     std::string flash_file;
     std::string save_hobs;
@@ -57,8 +59,8 @@ Json ImageJson(const host::LoadedImage& image) {
 constexpr uint32_t kFlashSize = 0x1000000;
 
 // Boots `board` `boots` times and prints every boot's report.
-int BootAndReport(host::Board& board, int boots, const ReportInput& input, const Options& o,
-                  std::ostream& out, std::ostream& err) {
+int BootAndReport(host::Board& board, int boots, const ReportInput& input, bool commit,
+                  const Options& o, std::ostream& out, std::ostream& err) {
     Json all = Json::array();
     std::vector<uint8_t> last_hobs;
     if (const host::LoadedImage* image = board.emulator().image(); image && !o.json) {
@@ -70,11 +72,15 @@ int BootAndReport(host::Board& board, int boots, const ReportInput& input, const
             err << "peisim: boot " << i << " of " << boots << "\n";
         host::BootFacts facts = board.Boot();
         Json boot = BootReport(board, facts, i, input, &last_hobs);
+        if (commit)
+            boot["commit"] = CommitPending(board);
         if (o.json) {
             all.push_back(boot);
         } else {
             out << "== Boot " << i << " of " << boots << " " << std::string(60, '=') << "\n";
             PrintBoot(boot, out);
+            if (commit)
+                PrintCommit(boot["commit"], out);
             out << "\n";
         }
     }
@@ -125,7 +131,7 @@ int CmdBoot(const Options& o, std::ostream& out, std::ostream& err) {
     }
     ReportInput input;
     input.settings = DefaultSettingKeys();
-    int rc = BootAndReport(board, o.boots, input, o, out, err);
+    int rc = BootAndReport(board, o.boots, input, o.commit, o, out, err);
     // The board's state goes back to the files (a missing file is created
     // from the default board's state as the boots left it).
     if (!o.cmos_file.empty()) {
@@ -143,7 +149,7 @@ int CmdRun(const Options& o, std::ostream& out, std::ostream& err) {
     host::Board board;
     std::unique_ptr<host::LoadedImage> loaded = UseImage(o, board);
     Scenario s = LoadScenario(o.scenario, board);
-    return BootAndReport(board, s.boots, s.report, o, out, err);
+    return BootAndReport(board, s.boots, s.report, s.commit || o.commit, o, out, err);
 }
 
 int CmdHobs(const Options& o, std::ostream& out) {
@@ -173,6 +179,9 @@ int Main(int argc, const char* const* argv, std::ostream& out, std::ostream& err
     boot->add_option("--flash", o.flash_file, "load flash from FILE (16 MiB) and save it back");
     boot->add_option("--save-hobs", o.save_hobs, "save the last boot's HOB list to FILE");
     boot->add_flag("--json", o.json, "print the report as JSON");
+    boot->add_flag("--commit", o.commit,
+                   "after each boot, commit its pending settings into the store in flash, as the "
+                   "later phase does");
     boot->add_option("--image", o.image_file,
                      "boot this PE32 image (e.g. build/firmware/PlatformPei.efi) instead of the "
                      "host build");
@@ -181,6 +190,7 @@ int Main(int argc, const char* const* argv, std::ostream& out, std::ostream& err
     run->add_option("scenario", o.scenario, "scenario JSON file")->required();
     run->add_option("--save-hobs", o.save_hobs, "save the last boot's HOB list to FILE");
     run->add_flag("--json", o.json, "print the report as JSON");
+    run->add_flag("--commit", o.commit, "commit the pending settings after each boot");
     run->add_option("--image", o.image_file, "boot this PE32 image instead of the host build");
 
     CLI::App* hobs = app.add_subcommand("hobs", "decode a HOB list saved with --save-hobs");

@@ -443,7 +443,8 @@ Json BootReport(host::Board& board, const host::BootFacts& facts, int boot_numbe
     boot["entryStatus"] = StatusJson(facts.entry_status);
     Json calls = Json::array();
     for (const Call& c : input.calls) {
-        calls.push_back(CallJson(board, c));
+        if (c.boot == 0 || c.boot == boot_number)
+            calls.push_back(CallJson(board, c));
     }
 
     // HOB list, decoded from its bytes; HOBs before the entry came from the

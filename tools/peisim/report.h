@@ -22,6 +22,7 @@ struct Call {
     uint32_t size = 0;         // ReadSetting: room in the buffer; WriteSetting: bytes written
     std::vector<uint8_t> data; // WriteSetting
     uint8_t group = 0, pad = 0, level = 0;
+    int boot = 0; // made in this boot only; 0: in every boot
 };
 
 // A setting listed in the table after the boot.

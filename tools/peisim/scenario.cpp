@@ -313,13 +313,13 @@ Call LoadCall(const Node& c) {
     std::string kind = c.At("call").String();
     Call call{};
     if (kind == "ReadSetting") {
-        c.Only({"call", "id", "guid", "size"});
+        c.Only({"call", "id", "guid", "size", "boot"});
         call.kind = Call::Kind::ReadSetting;
         call.id = uint32_t(c.At("id").Number());
         call.guid = c.Has("guid") ? c.At("guid").Guid() : PLATFORM_SETTING_GUID;
         call.size = c.Has("size") ? uint32_t(c.At("size").Number(0x10000)) : 16;
     } else if (kind == "WriteSetting") {
-        c.Only({"call", "id", "guid", "data"});
+        c.Only({"call", "id", "guid", "data", "boot"});
         call.kind = Call::Kind::WriteSetting;
         call.id = uint32_t(c.At("id").Number());
         call.guid = c.Has("guid") ? c.At("guid").Guid() : PLATFORM_SETTING_GUID;
@@ -327,9 +327,9 @@ Call LoadCall(const Node& c) {
     } else if (kind == "GpioGet" || kind == "GpioSet") {
         call.kind = kind == "GpioGet" ? Call::Kind::GpioGet : Call::Kind::GpioSet;
         if (call.kind == Call::Kind::GpioGet)
-            c.Only({"call", "group", "pad"});
+            c.Only({"call", "group", "pad", "boot"});
         else
-            c.Only({"call", "group", "pad", "level"});
+            c.Only({"call", "group", "pad", "level", "boot"});
         call.group = uint8_t(c.At("group").Number(0xFF));
         call.pad = uint8_t(c.At("pad").Number(0xFF));
         if (call.kind == Call::Kind::GpioSet)
@@ -337,6 +337,11 @@ Call LoadCall(const Node& c) {
     } else {
         c.At("call").Error("unknown call \"" + kind +
                            "\" (one of ReadSetting, WriteSetting, GpioGet, GpioSet)");
+    }
+    if (c.Has("boot")) {
+        call.boot = int(c.At("boot").Number(1000));
+        if (call.boot < 1)
+            c.At("boot").Error("boot counts from 1");
     }
     return call;
 }
@@ -346,8 +351,8 @@ Call LoadCall(const Node& c) {
 Scenario LoadScenario(const std::string& path, host::Board& board) {
     Json doc = ParseJsonFile(path);
     Node root(doc, path);
-    root.Only({"description", "base", "boots", "flash", "cmos", "chipset", "earlier", "later",
-               "faults", "calls", "settings"});
+    root.Only({"description", "base", "boots", "commit", "flash", "cmos", "chipset", "earlier",
+               "later", "faults", "calls", "settings"});
     if (root.Has("description"))
         root.At("description").String();
     std::string base = root.Has("base") ? root.At("base").String() : "default";
@@ -379,6 +384,9 @@ Scenario LoadScenario(const std::string& path, host::Board& board) {
             board.faults.push_back({ServiceByName(f.At("service")), nth,
                                     f.Has("and_after") ? f.At("and_after").Bool() : false});
         }
+    }
+    if (auto commit = root.Find("commit")) {
+        s.commit = commit->Bool();
     }
     if (auto calls = root.Find("calls")) {
         for (size_t i = 0; i < calls->Size(); ++i)

@@ -12,6 +12,7 @@ namespace peisim {
 
 struct Scenario {
     int boots = 1;
+    bool commit = false; // the later phase commits the pending settings after each boot
     ReportInput report;
 };
 
