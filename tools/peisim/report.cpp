@@ -642,10 +642,11 @@ void PrintBoot(const Json& boot, std::ostream& out) {
         << (cmos["stateRow"].get<bool>() ? "" : " (no state row)") << "  checksums "
         << (cmos["checksumsValid"].get<bool>() ? "valid" : "BAD") << " ("
         << cmos["checksumRanges"].get<uint32_t>() << " ranges)  CmosIntact "
-        << (cmos["cmosIntact"].is_null()     ? "not asked"
-            : cmos["cmosIntact"].get<bool>() ? "TRUE"
-                                             : "FALSE")
-        << " (" << Scalar(cmos["cmosIntactFrom"]) << ")  request ";
+        << (cmos["cmosIntact"].is_null()
+                ? Scalar(cmos["cmosIntactFrom"])
+                : std::string(cmos["cmosIntact"].get<bool>() ? "TRUE" : "FALSE") + " (" +
+                      Scalar(cmos["cmosIntactFrom"]) + ")")
+        << "  request ";
     if (cmos["request"].is_null()) {
         out << "none";
     } else {
