@@ -5,7 +5,7 @@
 #include "bench/bench_common.h"
 #include "cmos/cmos.h"
 #include "foundation/guids.h"
-#include "formats/store_image.h"
+#include "formats/nvram/store_image.h"
 
 namespace bench {
 
@@ -69,8 +69,8 @@ std::vector<uint8_t> BuildRealisticStore(StoreKeys* keys) {
             r = formats::StoreRecord::ById(1, id - 3, Bytes(2, uint8_t(i))).WithType(0x55);
             break;
         case 4:
-            r = formats::StoreRecord::ByName(2, u"Boot" + std::u16string(1, char16_t(u'0' + i % 10)),
-                                          Bytes(24, 1));
+            r = formats::StoreRecord::ByName(
+                2, u"Boot" + std::u16string(1, char16_t(u'0' + i % 10)), Bytes(24, 1));
             break;
         case 5:
             r = formats::StoreRecord::ById(1, id - 2, Bytes(4, uint8_t(i))).WithType(0x15);
@@ -80,7 +80,7 @@ std::vector<uint8_t> BuildRealisticStore(StoreKeys* keys) {
             break;
         default:
             r = formats::StoreRecord::ByName(3, u"Var" + std::u16string(1, char16_t(u'A' + i % 26)),
-                                          Bytes(12, 5), formats::NameEncoding::Ascii);
+                                             Bytes(12, 5), formats::NameEncoding::Ascii);
             break;
         }
         if (!placed_middle && b.next_offset() >= kStoreSize / 2 && i % 8 == 0) {
@@ -100,7 +100,8 @@ std::vector<uint8_t> BuildRealisticStore(StoreKeys* keys) {
     keys->last = 0x05F0;
     // The last record fills the region to its end.
     uint32_t room = kStoreSize - b.next_offset();
-    formats::StoreRecord tail = formats::StoreRecord::ById(1, keys->last, {}).WithWidths(1, 1, 2, 2);
+    formats::StoreRecord tail =
+        formats::StoreRecord::ById(1, keys->last, {}).WithWidths(1, 1, 2, 2);
     uint32_t overhead = uint32_t(formats::EncodeStoreRecord(tail.WithWidths(1, 1, 2, 2)).size());
     tail.data = Bytes(room - overhead, 0x42);
     add(tail);

@@ -5,7 +5,7 @@
 // updates leave, to the key's live record.
 #include <benchmark/benchmark.h>
 
-#include "formats/store_image.h"
+#include "formats/nvram/store_image.h"
 #include "host/platform.h"
 #include "host/store_flash.h"
 #include "settings/setting_context.h"

@@ -74,8 +74,8 @@ set(PEI_FFS_VERSION "1.0")
 
 find_package(LibLZMA REQUIRED)
 find_package(OpenSSL REQUIRED COMPONENTS Crypto)
-file(GLOB PEI_BUILD_FVTOOL_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/formats/*.cpp
-     ${CMAKE_SOURCE_DIR}/formats/ifwi/*.cpp ${CMAKE_SOURCE_DIR}/tools/fvtool/*.cpp ${CMAKE_SOURCE_DIR}/tools/common/*.cpp)
+file(GLOB_RECURSE PEI_BUILD_FVTOOL_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/formats/*.cpp
+     ${CMAKE_SOURCE_DIR}/tools/fvtool/*.cpp ${CMAKE_SOURCE_DIR}/tools/common/*.cpp)
 add_executable(fvtool_build ${PEI_BUILD_FVTOOL_SOURCES})
 target_include_directories(fvtool_build PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/module
                                                 ${CMAKE_SOURCE_DIR}/tools/fvtool)

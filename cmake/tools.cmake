@@ -40,6 +40,12 @@ if(TARGET test_formats)
     add_test(NAME test_formats_aavmf COMMAND test_formats --gtest_brief=1 --gtest_filter=Aavmf.*)
 endif()
 
+# formats/ in families whose includes run one way (formats/README.md).
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+add_test(NAME formats_layers
+         COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/scripts/check_formats_layers.py
+                 ${CMAKE_SOURCE_DIR})
+
 foreach(extra fuzz)
     if(EXISTS ${CMAKE_SOURCE_DIR}/${extra}/CMakeLists.txt)
         add_subdirectory(${extra})

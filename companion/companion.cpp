@@ -11,7 +11,7 @@
 //  4. Callback notification on the end-of-PEI PPI: the full report and the
 //     checks, then a reset (first boot) or the end of the machine (second).
 #include "companion/companion.h"
-#include "formats/records.h"
+#include "formats/records/records.h"
 #include "foundation/progress_code.h"
 #include "settings/setting_ppi.h"
 

@@ -554,7 +554,7 @@ def var_store_seeds():
 
 # ------------------------------------------- fvtool: what is not FFS or LZMA --
 # The RAW section and volume-image section of the "compressed_volume" seed,
-# compressed by our own EFI/Tiano encoder (formats/tiano.h) as each variant.
+# compressed by our own EFI/Tiano encoder (formats/codec/tiano.h) as each variant.
 INNER_EFI = bytes.fromhex(
     "8d000000140400000065525aba35fef6e3968d060a8321190938323125c192c721064e464232b232b2923214"
     "666779d949c9e978c9495ff8a0ae4242f83f7ca4e9204ad0b181803cb58bc3eb675b2c67096ae3937d7bb9e3"

@@ -5,8 +5,8 @@
 
 #include "cmos/cmos.h"
 #include "foundation/guids.h"
-#include "formats/fv_image.h"
-#include "formats/store_image.h"
+#include "formats/fv/fv_image.h"
+#include "formats/nvram/store_image.h"
 
 namespace host {
 
@@ -69,6 +69,10 @@ BootFacts Board::Boot() {
     BootFacts facts;
     facts.cmos_before = cmos().bytes();
     for (const EarlierHob& h : earlier_hobs) {
+        if (facts.cmos_request_before.empty() &&
+            std::memcmp(&h.name, &CMOS_REQUEST_GUID, sizeof(EFI_GUID)) == 0) {
+            facts.cmos_request_before = h.data;
+        }
         if (h.exact_length) {
             f.AddGuidHobExact(h.name, h.data);
         } else {
@@ -118,10 +122,25 @@ BootFacts Board::Boot() {
         f.InstallFromLaterModule(Descriptor(p));
     }
     facts.cmos_after = cmos().bytes();
+    uint8_t latched = 0;
     for (const Access& a : platform().log()) {
+        if (a.kind == AccessKind::IoWrite && a.address == CmosRtc::kIndexPort) {
+            latched = uint8_t(a.value & 0x7F);
+        }
         if (a.kind == AccessKind::IoWrite && a.address == CmosRtc::kDataPort) {
             ++facts.cmos_data_writes;
+            facts.cmos_writes.emplace_back(latched, uint8_t(a.value));
         }
+        if (a.kind == AccessKind::MmioRead && a.address == Chipset::kPmcStatusAddress) {
+            facts.pmc_status_reads.push_back(uint8_t(a.value));
+        }
+    }
+    std::vector<uint8_t*> request = f.FindGuidHobs(CMOS_REQUEST_GUID);
+    if (!request.empty()) {
+        auto* h =
+            reinterpret_cast<const EFI_HOB_GENERIC_HEADER*>(request.front() - GUID_HOB_HEADER_SIZE);
+        facts.cmos_request_after.assign(request.front(),
+                                        request.front() + (h->HobLength - GUID_HOB_HEADER_SIZE));
     }
     return facts;
 }

@@ -65,6 +65,15 @@ struct BootFacts {
     CmosRtc::Bytes cmos_before{};
     CmosRtc::Bytes cmos_after{}; // after the entry, its dispatch and the later modules
     size_t cmos_data_writes = 0; // writes to the CMOS data port during the boot
+    // Each write to the CMOS data port: the index latched then, and the value.
+    std::vector<std::pair<uint8_t, uint8_t>> cmos_writes;
+    // Each read of the power-management status byte during the boot, with
+    // what it answered (the module's CmosIntact reads it).
+    std::vector<uint8_t> pmc_status_reads;
+    // The data of the first CMOS_REQUEST HOB as the boot began (an earlier
+    // module's) and as it ended; empty when there was none.
+    std::vector<uint8_t> cmos_request_before;
+    std::vector<uint8_t> cmos_request_after;
 };
 
 // Where another module's PPI comes from on every boot.

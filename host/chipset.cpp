@@ -358,7 +358,15 @@ void Chipset::ClearRecords() {
 
 uint32_t Chipset::MmioRead(uint32_t address, int width) {
     if (Inside(address, kPmcStatusAddress, kPmcSize)) {
-        return address == kPmcStatusAddress ? pmc_status_ : 0;
+        if (address != kPmcStatusAddress) {
+            return 0;
+        }
+        if (!pmc_next_reads_.empty()) {
+            uint8_t value = pmc_next_reads_.front();
+            pmc_next_reads_.pop_front();
+            return value;
+        }
+        return pmc_status_;
     }
     uint32_t base = sbreg_bar() & kBarBaseMask;
     if (Programmed(base) && Inside(address, base, kWindowSize)) {

@@ -26,6 +26,7 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <string>
 #include <vector>
@@ -116,6 +117,11 @@ class Chipset : public MmioDevice {
     // ---- Power management ----
     void SetPmcStatus(uint8_t value) { pmc_status_ = value; }
     uint8_t pmc_status() const { return pmc_status_; }
+    // A planted fault: the next reads of the status byte answer `values` in
+    // turn, then pmc_status() again (a byte that changes while a boot runs).
+    void SetPmcStatusNextReads(std::vector<uint8_t> values) {
+        pmc_next_reads_.assign(values.begin(), values.end());
+    }
 
     // ---- Records ----
     enum class Route { Window, Sideband };
@@ -168,6 +174,7 @@ class Chipset : public MmioDevice {
     std::array<uint8_t, 0x100> config_{};
     bool hidden_ = true;
     uint8_t pmc_status_ = 0;
+    std::deque<uint8_t> pmc_next_reads_;
     std::array<Pads, 4> pads_;
     std::map<uint32_t, uint32_t> other_registers_; // (port << 16 | offset) of a community
     std::vector<PrivateAccess> private_log_;

@@ -19,7 +19,7 @@
 #include <string>
 
 #include "foundation/pei_services.h"
-#include "formats/exe_image.h"
+#include "formats/exe/exe_image.h"
 
 namespace host {
 

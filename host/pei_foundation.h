@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "formats/guid.h"
+#include "formats/base/guid.h"
 #include "foundation/pei_services.h"
 #include "host/platform.h"
 

@@ -28,7 +28,7 @@
 #include "bench/bench_board.h"
 #include "chipset/gpio.h"
 #include "cmos/cmos.h"
-#include "formats/store_image.h"
+#include "formats/nvram/store_image.h"
 #include "foundation/guids.h"
 #include "host/board.h"
 #include "host/image_loader.h"

@@ -9,7 +9,7 @@
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 
-#include "formats/error.h"
+#include "formats/base/error.h"
 
 namespace formats::ifwi {
 

@@ -4,8 +4,8 @@
 
 #include <lzma.h>
 
-#include "formats/error.h"
-#include "formats/text.h"
+#include "formats/base/error.h"
+#include "formats/base/text.h"
 
 namespace formats::ifwi {
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "formats/exe_image.h"
+#include "formats/exe/exe_image.h"
 #include "support/fuzz_support.h"
 
 namespace {

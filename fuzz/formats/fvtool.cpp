@@ -15,9 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "formats/fv_edit.h"
-#include "formats/fv_tree.h"
-#include "formats/guid.h"
+#include "formats/edit/edit.h"
+#include "formats/fv/tree.h"
+#include "formats/fv/walk.h"
+#include "formats/base/guid.h"
 #include "support/fuzz_support.h"
 
 namespace {
@@ -32,44 +33,39 @@ constexpr uint64_t kDecompressLimit = 64u << 10;
 constexpr EFI_GUID kNewFile = {
     0xDDDDDDDD, 0x0000, 0x4000, {0x80, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x04}};
 
-void NamedVolumes(const formats::TreeVolume& v, std::vector<EFI_GUID>& out);
-
 // Volumes to edit: those outside compressed sections. Editing one inside
 // compresses again, and liblzma's encoder takes blocks of several hundred
 // KiB per input (see kDecompressLimit); the tests cover that path. Finding
 // the target still decodes every LZMA section on the way.
-void NamedVolumes(const formats::TreeSection& s, std::vector<EFI_GUID>& out) {
-    if (s.decoded_size) {
-        return;
-    }
-    for (const auto& c : s.children) {
-        NamedVolumes(c, out);
-    }
-    for (const auto& v : s.volumes) {
-        NamedVolumes(v, out);
-    }
-}
-
-void NamedVolumes(const formats::TreeVolume& v, std::vector<EFI_GUID>& out) {
-    if (v.header.name) {
-        out.push_back(*v.header.name);
-    }
-    for (const auto& f : v.files) {
-        for (const auto& s : f.sections) {
-            NamedVolumes(s, out);
+struct NamedVolumes : formats::TreeVisitor {
+    formats::Next Volume(const formats::TreeVolume& v) override {
+        if (v.header.name) {
+            names.push_back(*v.header.name);
         }
+        return formats::Next::Enter;
     }
-}
+    formats::Next Section(const formats::TreeSection& s) override {
+        return s.decoded_size ? formats::Next::Skip : formats::Next::Enter;
+    }
+    std::vector<EFI_GUID> names;
+};
 
-std::vector<EFI_GUID> FileNames(const formats::TreeVolume& v) {
-    std::vector<EFI_GUID> out;
-    for (const auto& f : v.files) {
+// The files of the top volume named `name` (pad files left out).
+struct FileNames : formats::TreeVisitor {
+    explicit FileNames(const EFI_GUID& volume) : name(volume) {}
+    formats::Next Volume(const formats::TreeVolume& v) override {
+        return v.header.name && formats::SameGuid(*v.header.name, name) ? formats::Next::Enter
+                                                                        : formats::Next::Skip;
+    }
+    formats::Next File(const formats::TreeFile& f) override {
         if (!f.file.pad()) {
-            out.push_back(f.file.header.name);
+            names.push_back(f.file.header.name);
         }
+        return formats::Next::Skip;
     }
-    return out;
-}
+    const EFI_GUID& name;
+    std::vector<EFI_GUID> names;
+};
 
 bool Holds(ByteView image, const Bytes& file) {
     bool found = false;
@@ -112,10 +108,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         })) {
         return 0; // the new file's name is taken: the checks below could not tell them apart
     }
-    std::vector<EFI_GUID> volumes;
-    for (const auto& v : tree.volumes) {
-        NamedVolumes(v, volumes);
+    NamedVolumes named;
+    for (const formats::TreeVolume* v : formats::TopVolumes(tree)) {
+        formats::Walk(*v, named);
     }
+    const std::vector<EFI_GUID>& volumes = named.names;
     if (volumes.empty()) {
         return 0;
     }
@@ -134,12 +131,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (w != formats::Where::End) {
         // An anchor from the target volume when there is one, else a name
         // that is nowhere.
-        for (const auto& v : tree.volumes) {
-            if (v.header.name && formats::SameGuid(*v.header.name, target)) {
-                auto names = FileNames(v);
-                if (!names.empty()) {
-                    anchor = names[(where / 3) % names.size()];
-                }
+        for (const formats::TreeVolume* v : formats::TopVolumes(tree)) {
+            FileNames files(target);
+            formats::Walk(*v, files);
+            if (!files.names.empty()) {
+                anchor = files.names[(where / 3) % files.names.size()];
             }
         }
     }

@@ -15,7 +15,7 @@
 //    doing it again on that image changes nothing (the edit settles).
 #include <string>
 
-#include "formats/error.h"
+#include "formats/base/error.h"
 #include "formats/ifwi/edit.h"
 #include "formats/ifwi/ifwi.h"
 #include "support/fuzz_support.h"

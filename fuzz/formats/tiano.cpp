@@ -13,7 +13,7 @@
 #include <optional>
 #include <vector>
 
-#include "formats/tiano.h"
+#include "formats/codec/tiano.h"
 #include "support/fuzz_support.h"
 
 namespace {

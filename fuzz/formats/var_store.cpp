@@ -11,7 +11,7 @@
 //    variable before it, on a 4-byte boundary; the store's free space runs
 //    from behind the last variable to the store's end;
 //  - the working block lies inside the body.
-#include "formats/var_store.h"
+#include "formats/nvram/var_store.h"
 #include "support/fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

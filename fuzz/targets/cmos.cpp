@@ -38,7 +38,7 @@
 #include "host/cmos_rtc.h"
 #include "host/pei_foundation.h"
 #include "host/progress_code.h"
-#include "formats/store_image.h"
+#include "formats/nvram/store_image.h"
 #include "settings/defaults_db.h"
 #include "settings/setting_context.h"
 #include "settings/setting_ppi.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "formats/exe_image.h"
+#include "formats/exe/exe_image.h"
 #include "host/image_loader.h"
 #include "support/fuzz_support.h"
 

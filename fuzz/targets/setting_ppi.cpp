@@ -48,7 +48,7 @@
 #include "host/pei_foundation.h"
 #include "settings/defaults_db.h"
 #include "settings/setting_context.h"
-#include "formats/store_image.h"
+#include "formats/nvram/store_image.h"
 #include "settings/setting_ppi.h"
 #include "support/fuzz_support.h"
 #if defined(PEI_FUZZ_IMAGE)

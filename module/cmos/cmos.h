@@ -91,6 +91,12 @@ constexpr uint8_t CMOS_STATE_TRUSTED = 0xA5;
 constexpr uint8_t CMOS_STATE_TRUSTED_ALT = 0x55;
 constexpr uint8_t CMOS_STATE_DEFAULTS = 0x5A;
 
+// Whether a state value says the contents can be trusted (the one rule: the
+// start-up check and the follow-up both ask it).
+constexpr bool CmosStateTrusted(uint32_t state) {
+    return state == CMOS_STATE_TRUSTED || state == CMOS_STATE_TRUSTED_ALT;
+}
+
 // Bits of the event word (SETTING_ID_CMOS_EVENTS).
 constexpr uint16_t CMOS_EVENT_NOT_INTACT = 0x0001;
 constexpr uint16_t CMOS_EVENT_DEFAULTS = 0x0002;

@@ -74,7 +74,7 @@ EFI_STATUS EFIAPI CmosFollowUp(PEI_SERVICES services, const EFI_PEI_NOTIFY_DESCR
     bool write;
     if (missing) {
         // Trusted contents and no word yet: create it (as 0).
-        write = state == CMOS_STATE_TRUSTED || state == CMOS_STATE_TRUSTED_ALT;
+        write = CmosStateTrusted(state);
     } else {
         if (!EfiError(state_status) && state == CMOS_STATE_DEFAULTS) {
             events |= CMOS_EVENT_DEFAULTS;

@@ -53,10 +53,6 @@ void RestoreDefaults(PEI_SERVICES services, const CMOS_BANK* banks, const DEFAUL
     }
 }
 
-bool Trusted(uint8_t state) {
-    return state == CMOS_STATE_TRUSTED || state == CMOS_STATE_TRUSTED_ALT;
-}
-
 } // namespace
 
 BOOLEAN CmosValidate(PEI_SERVICES services, DEFAULTS_VIEW* view) {
@@ -92,7 +88,7 @@ BOOLEAN CmosValidate(PEI_SERVICES services, DEFAULTS_VIEW* view) {
     }
     // The platform is asked only when the checksums hold.
     bool intact = valid && QueryCmosIntact(services);
-    bool trusted = intact && Trusted(state);
+    bool trusted = intact && CmosStateTrusted(uint8_t(state));
     if (request == CMOS_REQUEST_RESTORE_BACKUP) {
         if (trusted) {
             return TRUE;

@@ -9,7 +9,7 @@
 #include "flash_layout/flash_layout.h"
 #include "foundation/guids.h"
 #include "host/boot.h"
-#include "formats/fv_image.h"
+#include "formats/fv/fv_image.h"
 
 namespace {
 

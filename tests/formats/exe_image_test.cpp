@@ -9,7 +9,7 @@
 #include <functional>
 #include <iterator>
 
-#include "formats/exe_image.h"
+#include "formats/exe/exe_image.h"
 #include "tests/formats/pe32_builder.h"
 
 namespace {

@@ -1,10 +1,10 @@
 // FFS files, image files and volume layout, on small volumes built here.
 #include <gtest/gtest.h>
 
-#include "formats/fv_edit.h"
-#include "formats/fv_tree.h"
-#include "formats/lzma_section.h"
-#include "formats/exe_image.h"
+#include "formats/edit/edit.h"
+#include "formats/fv/tree.h"
+#include "formats/codec/lzma.h"
+#include "formats/exe/exe_image.h"
 #include "tests/formats/fv_fixture.h"
 
 using namespace fvtest;
@@ -159,7 +159,7 @@ TEST(Volume, VolumeTopFileStaysAtTheEnd) {
 // A new volume can hold a volume-top file (a boot block's reset vector): it
 // ends at the volume's end, with a pad file (or nothing) in front of it, for
 // any gap the other files leave.
-TEST(Volume, BuildVolumeEndsWithTheVolumeTopFile) {
+TEST(Volume, MakeVolumeEndsWithTheVolumeTopFile) {
     struct Case {
         const char* name;
         size_t other;    // raw data bytes of the file in front; 0: none
@@ -180,7 +180,7 @@ TEST(Volume, BuildVolumeEndsWithTheVolumeTopFile) {
             files.push_back(RawFile(kFileA, c.other));
         }
         files.push_back(RawFile(formats::kVolumeTopFileGuid, c.top_data));
-        Bytes v = formats::BuildVolume(files, kVolumeName);
+        Bytes v = formats::MakeVolume(files, kVolumeName);
         EXPECT_EQ(v.size() % 0x1000, 0u);
         auto real = RealFiles(v);
         ASSERT_EQ(real.size(), files.size());

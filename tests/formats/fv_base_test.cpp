@@ -10,10 +10,10 @@
 #include <iterator>
 #include <map>
 
-#include "formats/exe_image.h"
-#include "formats/fv_base.h"
-#include "formats/fv_edit.h"
-#include "formats/volume_rebase.h"
+#include "formats/exe/exe_image.h"
+#include "formats/edit/base.h"
+#include "formats/edit/edit.h"
+#include "formats/edit/volume_rebase.h"
 #include "tests/formats/fv_fixture.h"
 
 using namespace fvtest;

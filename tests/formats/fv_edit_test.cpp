@@ -3,10 +3,11 @@
 // volumes built here.
 #include <gtest/gtest.h>
 
-#include "formats/fv_edit.h"
-#include "formats/fv_tree.h"
-#include "formats/lzma_section.h"
-#include "formats/exe_image.h"
+#include "formats/edit/base.h"
+#include "formats/edit/edit.h"
+#include "formats/fv/tree.h"
+#include "formats/codec/lzma.h"
+#include "formats/exe/exe_image.h"
 #include "tests/formats/fv_fixture.h"
 
 using namespace fvtest;
@@ -55,6 +56,22 @@ TEST(Edit, RemovalTakesTheFileOffTheAprioriList) {
     ASSERT_EQ(FileBytes(listed, formats::kPeiAprioriGuid).size(), 24u + 4 + 32);
     EXPECT_EQ(formats::RemoveFile(listed, kNewFile, {}), v)
         << "insert, listing, removal give the volume back";
+}
+
+// Removing a file leaves an apriori file that is not one RAW section of
+// whole GUIDs as it is (adding to it is refused, Apriori.RefusalsNameTheProblem):
+// the removal does not depend on it.
+TEST(Edit, RemovalLeavesAnUnreadableAprioriFileAlone) {
+    Bytes list(reinterpret_cast<const uint8_t*>(&kFileA),
+               reinterpret_cast<const uint8_t*>(&kFileA) + 16);
+    Bytes two = formats::BuildSection(formats::kSectionRaw, list);
+    formats::AppendSection(two, formats::BuildSection(formats::kSectionRaw, list));
+    Bytes apriori =
+        formats::BuildFile(formats::kPeiAprioriGuid, formats::kFileFreeform, 0, two, true, false);
+    Bytes v = VolumeWith(0x4000, {apriori, RawFile(kFileA, 10), RawFile(kFileB, 10)});
+    Bytes out = formats::RemoveFile(v, kFileA, {});
+    EXPECT_EQ(FileBytes(out, formats::kPeiAprioriGuid), apriori);
+    EXPECT_EQ(RealFiles(out).size(), 2u);
 }
 
 TEST(Edit, ReplaceKeepsThePlace) {
@@ -258,9 +275,11 @@ TEST(Rebase, MovedImagesFollowTheirFiles) {
 
     EXPECT_EQ(formats::RemoveFile(out, kNewFile, o), linked)
         << "removal moves B back and rebases it back";
-    // Inferred: the volume's images say where it runs.
-    auto contents = formats::ReadVolume(out, "t");
-    EXPECT_EQ(formats::InferVolumeBase(out, contents), base);
+    // Found without --base: the volume's images say where it runs.
+    formats::Tree tree = formats::ReadTree(out, "t");
+    formats::VolumeBase found = formats::FindVolumeBases(tree).at(&tree.volumes[0]);
+    EXPECT_EQ(found.address, base) << found.evidence;
+    EXPECT_EQ(found.source, "linked images");
 }
 
 TEST(Rebase, ImageWithoutRelocationsThatMustMoveIsRefused) {
@@ -452,7 +471,7 @@ TEST(Depex, RewrittenInPlaceKeepingTheSize) {
 TEST(PlaceVolume, RunsInPlaceOnA128ByteBoundaryRebasedOrRefused) {
     const EFI_GUID kInner = G("5A1D3C0E-7B2F-4E8A-9C61-0D4F2B7E8A13");
     const EFI_GUID kHolder = G("7E2C5B19-0A4D-4C3F-8B6E-1F9D2A5C7E31");
-    Bytes inner = formats::BuildVolume({PeimFile(kNewFile)}, kInner);
+    Bytes inner = formats::MakeVolume({PeimFile(kNewFile)}, kInner);
     auto ih = formats::ReadVolumeHeader(inner, "inner");
     EXPECT_EQ(ih.length % 0x1000, 0u);
     ASSERT_TRUE(ih.name.has_value());

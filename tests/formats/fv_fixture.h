@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "formats/ffs.h"
-#include "formats/ffs_image.h"
-#include "formats/fv.h"
-#include "formats/fv_image.h"
-#include "formats/fv_tree.h"
-#include "formats/guid.h"
+#include "formats/fv/ffs.h"
+#include "formats/fv/ffs_image.h"
+#include "formats/fv/fv.h"
+#include "formats/fv/fv_image.h"
+#include "formats/fv/tree.h"
+#include "formats/base/guid.h"
 #include "tests/formats/pe32_builder.h"
 
 namespace fvtest {

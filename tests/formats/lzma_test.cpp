@@ -1,9 +1,9 @@
 // LZMA section streams.
 #include <gtest/gtest.h>
 
-#include "formats/fv_edit.h"
-#include "formats/fv_tree.h"
-#include "formats/lzma_section.h"
+#include "formats/edit/edit.h"
+#include "formats/fv/tree.h"
+#include "formats/codec/lzma.h"
 #include "tests/formats/fv_fixture.h"
 
 using namespace fvtest;

@@ -8,9 +8,10 @@
 #include <filesystem>
 #include <fstream>
 
-#include "formats/fv_edit.h"
-#include "formats/fv_tree.h"
-#include "formats/exe_image.h"
+#include "formats/edit/base.h"
+#include "formats/edit/edit.h"
+#include "formats/fv/tree.h"
+#include "formats/exe/exe_image.h"
 #include "tests/formats/fv_fixture.h"
 
 using namespace fvtest;
@@ -111,7 +112,13 @@ TEST_F(Ovmf, ListShowsTheKnownLayout) {
 
     Bytes volume = PeiVolume(Image());
     auto contents = formats::ReadVolume(volume, "pei");
-    EXPECT_EQ(formats::InferVolumeBase(volume, contents), kPeiBase);
+    {
+        // Where the volume runs, as the tools find it: its linked images agree.
+        formats::Tree alone = formats::ReadTree(volume, "pei");
+        formats::VolumeBase base = formats::FindVolumeBases(alone).at(&alone.volumes[0]);
+        EXPECT_EQ(base.address, kPeiBase) << base.evidence;
+        EXPECT_EQ(base.source, "linked images");
+    }
     // Laying the files out again gives the same bytes: pad files are made
     // as the firmware's own build makes them.
     std::vector<Bytes> files;

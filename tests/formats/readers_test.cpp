@@ -5,9 +5,9 @@
 // volume-top file, unnamed volumes).
 #include <gtest/gtest.h>
 
-#include "formats/fv_edit.h"
-#include "formats/fv_tree.h"
-#include "formats/tiano.h"
+#include "formats/edit/edit.h"
+#include "formats/fv/tree.h"
+#include "formats/codec/tiano.h"
 #include "tests/formats/fv_fixture.h"
 #include "tests/formats/var_store_builder.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "formats/tiano.h"
+#include "formats/codec/tiano.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "formats/guid.h"
+#include "formats/base/guid.h"
 #include "formats/records/var_store.h"
-#include "formats/var_store.h"
+#include "formats/nvram/var_store.h"
 
 namespace varstoretest {
 

@@ -8,8 +8,8 @@
 #include <functional>
 #include <iterator>
 
-#include "formats/guid.h"
-#include "formats/var_store.h"
+#include "formats/base/guid.h"
+#include "formats/nvram/var_store.h"
 #include "tests/formats/var_store_builder.h"
 
 namespace {

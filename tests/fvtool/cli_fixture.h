@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "cli.h"
-#include "formats/ffs.h"
+#include "formats/fv/ffs.h"
 
 struct FvtoolResult {
     int rc;

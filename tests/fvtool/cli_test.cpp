@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli_fixture.h"
-#include "formats/lzma_section.h"
+#include "formats/codec/lzma.h"
 #include "tests/formats/fv_fixture.h"
 
 using namespace fvtest;

@@ -9,7 +9,7 @@
 #include <functional>
 #include <sstream>
 
-#include "formats/error.h"
+#include "formats/base/error.h"
 #include "formats/ifwi/edit.h"
 #include "formats/ifwi/ifwi.h"
 

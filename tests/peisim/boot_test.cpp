@@ -181,12 +181,15 @@ TEST_F(PeisimTest, RestoreRequestTellsWhetherTheBackupWasWritten) {
         const char* outcome;
         size_t changed;
     };
+    // The outcome is what the boot wrote to CMOS (the map rows besides the
+    // state); the report does not read the backup again after the boot.
     const Case cases[] = {
         {"ThirteenBytes", R"(, {"id": "1438", "data": "A5 11 22 33 01 40 41 42 43 44 45 0A 05"})",
-         "backup setting 1438 written back, state 0xA5", 12},
+         "backup setting 1438 written back (12 of 13 CMOS map rows besides the state), state 0xA5",
+         12},
         {"TwelveBytes", R"(, {"id": "1438", "data": "A5 11 22 33 01 40 41 42 43 44 45 0A"})",
-         "backup setting 1438 is 12 bytes for 13 CMOS map rows: fields kept, state 0xA5", 1},
-        {"Missing", "", "backup setting 1438 not read (EFI_NOT_FOUND): fields kept, state 0xA5", 1},
+         "backup setting 1438 not written back: fields kept, state 0xA5", 1},
+        {"Missing", "", "backup setting 1438 not written back: fields kept, state 0xA5", 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -201,6 +204,49 @@ TEST_F(PeisimTest, RestoreRequestTellsWhetherTheBackupWasWritten) {
         EXPECT_EQ(check["why"], "request 2 (restore backup): " + std::string(c.outcome));
         EXPECT_EQ(check["stateAfter"], "0xA5");
         EXPECT_EQ(check["changed"].size(), c.changed);
+    }
+}
+
+// The CMOS report says what the boot did, from what the board recorded. A
+// planted fault: the power-management status byte says "CMOS lost" to the
+// check's one read and "intact" from then on. The module restores defaults
+// on CMOS whose bytes (trusted state, valid checksums) and whose status after
+// the boot are those of the boot without the fault, which runs in normal
+// mode: a report deciding again from them would have said "trusted: normal
+// mode" for both.
+TEST_F(PeisimTest, CmosReportFollowsTheRecordedBoot) {
+    struct Case {
+        const char* name;
+        const char* chipset;
+        const char* why;
+        const char* state_after;
+        int defaults_mode;
+        bool intact;
+    };
+    const Case cases[] = {
+        {"NoFault", "", "state 0xA5 (CMOS_STATE_TRUSTED) is trusted: normal mode", "0xA5", 0, true},
+        {"StatusLostOnTheCheck'sRead", R"(, "chipset": {"pm_status_next_reads": ["0x04"]})",
+         "CmosIntact answered FALSE: defaults restored, state 0x5A (CMOS_STATE_DEFAULTS)", "0x5A",
+         1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Write("scenario.json",
+              std::string(R"({"cmos": {"set": {"0x6F": "0xA5", "0x69": "0x11"}})") + c.chipset +
+                  "}");
+        PeisimResult r = Run({"run", Path("scenario.json"), "--json"});
+        ASSERT_EQ(r.rc, 0) << r.err;
+        Json boot = r.json()["boots"][0];
+        const Json& check = boot["cmos"];
+        // What a decision made again would start from: the same in both rows.
+        EXPECT_EQ(check["stateBefore"], "0xA5");
+        EXPECT_EQ(check["checksumsValid"], true);
+        // What the boot recorded, and the report's line from it.
+        EXPECT_EQ(check["cmosIntact"], c.intact);
+        EXPECT_EQ(check["pmStatusReads"][0], c.intact ? "0x00" : "0x04");
+        EXPECT_EQ(check["why"], c.why);
+        EXPECT_EQ(check["stateAfter"], c.state_after);
+        EXPECT_EQ(check["defaultsMode"], c.defaults_mode);
     }
 }
 
@@ -299,6 +345,10 @@ TEST_F(PeisimTest, RefusedHobsShowInTheReport) {
     EXPECT_FALSE(context); // refused
     EXPECT_TRUE(setting_ppi);
     EXPECT_TRUE(boot["cmos"]["defaultsMode"].is_null());
+    // The boot wrote no CMOS byte: the report says so from the record, where
+    // one deciding again from the blank bytes said "defaults restored".
+    EXPECT_EQ(boot["cmos"]["dataPortWrites"], 0);
+    EXPECT_EQ(boot["cmos"]["why"], "CMOS not touched, state 0x00 kept (CmosIntact not asked)");
 }
 
 // A value written in boot 1 is committed by the later phase and answered

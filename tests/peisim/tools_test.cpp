@@ -1,6 +1,6 @@
 // The tools beside the boot: store build and dump, defaults dump, GPIO
 // calls of a scenario.
-#include "formats/store_image.h"
+#include "formats/nvram/store_image.h"
 #include "peisim_fixture.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include "cmos/cmos.h"
 #include "foundation/guids.h"
 #include "host/board.h"
-#include "formats/store_image.h"
+#include "formats/nvram/store_image.h"
 #include "settings/setting_ppi.h"
 #include "tests/shipped_image.h"
 

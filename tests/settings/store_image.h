@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "formats/store_image.h"
+#include "formats/nvram/store_image.h"
 #include "foundation/efi_types.h"
 
 namespace settings_test {

@@ -9,7 +9,7 @@
 
 #include "foundation/guids.h"
 #include "host/platform.h"
-#include "formats/store_image.h"
+#include "formats/nvram/store_image.h"
 #include "settings/setting_context.h"
 #include "store/store.h"
 

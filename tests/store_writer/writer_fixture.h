@@ -12,7 +12,7 @@
 #include <tuple>
 #include <vector>
 
-#include "formats/store_image.h"
+#include "formats/nvram/store_image.h"
 #include "foundation/guids.h"
 #include "host/board.h"
 #include "host/flash.h"

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <unistd.h>
 
-#include "formats/guid.h"
+#include "formats/base/guid.h"
 
 namespace tools {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "formats/text.h"
+#include "formats/base/text.h"
 #include "foundation/efi_types.h"
 
 namespace tools {

@@ -4,11 +4,11 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
-#include "formats/ffs_image.h"
-#include "formats/fv_edit.h"
-#include "formats/fv_tree.h"
-#include "formats/guid.h"
-#include "formats/volume_rebase.h"
+#include "formats/fv/ffs_image.h"
+#include "formats/edit/edit.h"
+#include "formats/fv/tree.h"
+#include "formats/base/guid.h"
+#include "formats/edit/volume_rebase.h"
 #include "ifwi.h"
 #include "list.h"
 #include "tools/common/input.h"
@@ -503,7 +503,7 @@ Json RunVolume(const Options& o) {
     for (const std::string& f : o.files) {
         files.push_back(ReadFile(f));
     }
-    Bytes volume = OnImage(o.output, [&] { return formats::BuildVolume(files, name); });
+    Bytes volume = OnImage(o.output, [&] { return formats::MakeVolume(files, name); });
     WriteFile(o.output, volume);
     return {{"output", o.output},
             {"text", "volume " + formats::GuidToString(name) + ", " + tools::Hex(volume.size()) +

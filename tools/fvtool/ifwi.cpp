@@ -1,8 +1,8 @@
 #include "ifwi.h"
 
-#include "formats/fv_tree.h"
-#include "formats/guid.h"
-#include "formats/text.h"
+#include "formats/fv/tree.h"
+#include "formats/base/guid.h"
+#include "formats/base/text.h"
 #include "list.h"
 
 namespace fvtool {

@@ -1,7 +1,7 @@
 #include "list.h"
 
-#include "formats/fv_base.h"
-#include "formats/guid.h"
+#include "formats/edit/base.h"
+#include "formats/base/guid.h"
 
 namespace fvtool {
 

@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <ostream>
 
-#include "formats/fv_tree.h"
+#include "formats/fv/tree.h"
 
 namespace fvtool {
 

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "formats/guid.h"
+#include "formats/base/guid.h"
 #include "foundation/guids.h"
 #include "foundation/pei_services.h"
 

@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <cstring>
 #include <iomanip>
+#include <optional>
 #include <sstream>
 
 #include "foundation/guids.h"
 #include "hob_decode.h"
 #include "names.h"
 #include "chipset/platform_status.h"
+#include "chipset/pmc.h"
 #include "cmos/cmos.h"
 #include "settings/setting_context.h"
 #include "settings/setting_ppi.h"
@@ -93,12 +95,9 @@ Json CallJson(host::Board& board, const Call& call) {
     return out;
 }
 
-bool Trusted(uint8_t state) {
-    return state == 0xA5 || state == 0x55;
-}
-
 // The sums of every checksum range of a bank table over a CMOS image (the
-// board has one RTC CMOS; banks on other ports cannot be judged here).
+// board has one RTC CMOS; banks on other ports cannot be judged here): a
+// fact about the bytes the boot began with, shown beside what the check did.
 bool ChecksumsValid(const CMOS_BANK* banks, const host::CmosRtc::Bytes& cmos, uint32_t* ranges) {
     *ranges = 0;
     bool valid = true;
@@ -126,34 +125,113 @@ const uint8_t* FirstHobData(host::PeiFoundation& f, const EFI_GUID& name, size_t
     return found.front();
 }
 
-// What restoring the backup made of it, as the check's restore judges it:
-// the backup setting read with room for 256 bytes must hold one byte per row
-// of all CMOS maps. Read again after the boot through SETTING_PPI.
-std::string BackupOutcome(host::Board& board) {
-    PEI_SERVICES services = board.foundation().services();
-    auto* ppi = static_cast<const SETTING_PPI*>(board.SettingPpiInterface());
-    if (!ppi)
-        return "backup setting 1438 written back if readable, state 0xA5";
-    std::vector<uint8_t> backup(CMOS_BACKUP_MAX);
-    uint32_t size = uint32_t(backup.size());
-    EFI_STATUS st = ppi->ReadSetting(services, SETTING_ID_CMOS_BACKUP, &PLATFORM_SETTING_GUID,
-                                     &size, backup.data());
-    if (EfiError(st))
-        return "backup setting 1438 not read (" + StatusName(st) + "): fields kept, state 0xA5";
-    uint32_t rows = 0;
-    CMOS_ROW_WALK walk;
-    walk.Map = nullptr;
-    while (CmosNextRow(services, &walk) != nullptr)
-        ++rows;
-    if (rows != size) {
-        return "backup setting 1438 is " + std::to_string(size) + " bytes for " +
-               std::to_string(rows) + " CMOS map rows: fields kept, state 0xA5";
+// The Request word of CMOS_REQUEST data, when the data hold one.
+std::optional<uint32_t> RequestOf(const std::vector<uint8_t>& data) {
+    if (data.size() < offsetof(CMOS_REQUEST, Request) + sizeof(uint32_t))
+        return std::nullopt;
+    uint32_t request = 0;
+    std::memcpy(&request, data.data() + offsetof(CMOS_REQUEST, Request), sizeof request);
+    return request;
+}
+
+std::string StateText(uint8_t state) {
+    std::string text = "state " + Hex8(state);
+    switch (state) {
+    case CMOS_STATE_TRUSTED:
+        return text + " (CMOS_STATE_TRUSTED)";
+    case CMOS_STATE_TRUSTED_ALT:
+        return text + " (CMOS_STATE_TRUSTED_ALT)";
+    case CMOS_STATE_DEFAULTS:
+        return text + " (CMOS_STATE_DEFAULTS)";
+    default:
+        return text;
     }
-    return "backup setting 1438 written back, state 0xA5";
+}
+
+// What the CMOS check did, from what the board recorded during the boot:
+// the bytes before and after, the data-port writes, the power-management
+// status the module's CmosIntact read, the CMOS_REQUEST HOB before and
+// after, and the defaults mode the module left in SETTING_CONTEXT. Nothing
+// is decided again here: a boot that took a branch the bytes alone would
+// not explain is reported as it went.
+std::string WhatTheCheckDid(host::Board& board, const host::BootFacts& facts,
+                            const CMOS_FIELD* state_row, std::optional<bool> intact,
+                            bool status_ppi, std::optional<uint8_t> defaults_mode) {
+    PEI_SERVICES services = board.foundation().services();
+    std::string what;
+    std::optional<uint32_t> before = RequestOf(facts.cmos_request_before);
+    std::optional<uint32_t> after = RequestOf(facts.cmos_request_after);
+    if (before && after && *before != *after) {
+        what = "request " + std::to_string(*before) + " dropped (setting " +
+               std::to_string(SETTING_ID_CMOS_REQUEST_ENABLE) + " absent); ";
+    }
+    uint32_t request = after.value_or(0);
+    bool written = !facts.cmos_writes.empty();
+    uint8_t state_before = 0, state_after = 0;
+    if (state_row) {
+        auto field = [&](const host::CmosRtc::Bytes& b) {
+            return uint8_t((b[state_row->Index & 0x7F] & state_row->Mask) >>
+                           __builtin_ctz(state_row->Mask | 0x100u));
+        };
+        state_before = field(facts.cmos_before);
+        state_after = field(facts.cmos_after);
+    }
+    if (request == CMOS_REQUEST_ACCEPT) {
+        return what + (written ? "request 1 (accept): checksums recomputed"
+                               : "request 1 (accept): no byte written, CMOS left as it is");
+    }
+    if (request == CMOS_REQUEST_RESTORE_BACKUP) {
+        if (!written)
+            return what + "request 2 (restore backup) on trusted CMOS: nothing to do";
+        // The rows of the CMOS maps, other than the state, that were written.
+        uint32_t rows = 0, restored = 0;
+        CMOS_ROW_WALK walk;
+        walk.Map = nullptr;
+        while (const CMOS_FIELD* row = CmosNextRow(services, &walk)) {
+            ++rows;
+            if (row == state_row || (state_row && row->Index == state_row->Index))
+                continue;
+            for (const auto& w : facts.cmos_writes) {
+                if (w.first == (row->Index & 0x7F)) {
+                    ++restored;
+                    break;
+                }
+            }
+        }
+        std::string backup = "backup setting " + std::to_string(SETTING_ID_CMOS_BACKUP);
+        return what + "request 2 (restore backup): " +
+               (restored ? backup + " written back (" + std::to_string(restored) + " of " +
+                               std::to_string(rows) + " CMOS map rows besides the state), "
+                         : backup + " not written back: fields kept, ") +
+               "state " + Hex8(state_after);
+    }
+    std::string asked = !status_ppi ? "PLATFORM_STATUS_PPI not installed"
+                        : !intact   ? "CmosIntact not asked"
+                        : *intact   ? "CmosIntact answered TRUE"
+                                    : "CmosIntact answered FALSE";
+    if (written && state_row && state_after == CMOS_STATE_DEFAULTS) {
+        std::string why = status_ppi && !intact ? "checksums do not hold (CmosIntact not asked)"
+                          : intact && !*intact
+                              ? asked
+                              : StateText(state_before) + " is not trusted (" + asked + ")";
+        return what + why + ": defaults restored, " + StateText(state_after);
+    }
+    if (!written && defaults_mode && *defaults_mode == 0) {
+        return what + StateText(state_before) + " is trusted: normal mode";
+    }
+    if (!written && defaults_mode && *defaults_mode == 1) {
+        return what + StateText(state_before) + ": defaults mode kept, CMOS not touched";
+    }
+    if (!written) {
+        // No defaults mode to tell (no SETTING_CONTEXT, say): what was left.
+        return what + "CMOS not touched, " + StateText(state_before) + " kept (" + asked + ")";
+    }
+    return what + std::to_string(facts.cmos_writes.size()) + " CMOS data-port writes, " +
+           StateText(state_before) + " -> " + StateText(state_after) + " (" + asked + ")";
 }
 
 // The CMOS check: what it found (state, checksums, CmosIntact, request),
-// what it did and why, and the bytes that changed.
+// what it did, and the bytes that changed; all from what the boot recorded.
 Json CmosJson(host::Board& board, const host::BootFacts& facts) {
     host::PeiFoundation& f = board.foundation();
     PEI_SERVICES services = f.services();
@@ -161,7 +239,7 @@ Json CmosJson(host::Board& board, const host::BootFacts& facts) {
     const CMOS_BANK* banks = CmosGetBanks(services);
     const CMOS_FIELD* state_row =
         CmosFindField(services, SETTING_ID_CMOS_STATE, &PLATFORM_SETTING_GUID);
-    uint8_t before = 0xA5, after = 0xA5;
+    uint8_t before = CMOS_STATE_TRUSTED, after = CMOS_STATE_TRUSTED;
     if (state_row) {
         before = uint8_t((facts.cmos_before[state_row->Index & 0x7F] & state_row->Mask) >>
                          __builtin_ctz(state_row->Mask | 0x100u));
@@ -170,75 +248,48 @@ Json CmosJson(host::Board& board, const host::BootFacts& facts) {
     }
     uint32_t ranges = 0;
     bool sums = ChecksumsValid(banks, facts.cmos_before, &ranges);
-    // CmosIntact as the module asked it: through PLATFORM_STATUS_PPI when
-    // installed (the status byte is the board's and does not change).
-    bool intact = true;
-    std::string intact_source = "PLATFORM_STATUS_PPI not installed";
-    std::vector<const EFI_PEI_PPI_DESCRIPTOR*> status_ppi = f.FindPpis(PLATFORM_STATUS_PPI_GUID);
-    if (!status_ppi.empty() && status_ppi.front()->Ppi) {
-        auto* ppi = static_cast<const PLATFORM_STATUS_PPI*>(status_ppi.front()->Ppi);
-        intact = ppi->CmosIntact(services) != FALSE;
-        intact_source = "PLATFORM_STATUS_PPI";
+    // CmosIntact as the module's check got it: the first read of the
+    // power-management status byte during the boot (PLATFORM_STATUS_PPI's
+    // CmosIntact reads it; without the PPI the check takes TRUE).
+    bool status_ppi = false;
+    for (const EFI_PEI_PPI_DESCRIPTOR* d : f.FindPpis(PLATFORM_STATUS_PPI_GUID))
+        status_ppi = status_ppi || d->Ppi != nullptr;
+    std::optional<bool> intact;
+    Json intact_json = nullptr;
+    std::string intact_source;
+    if (!status_ppi) {
+        intact = true;
+        intact_json = true;
+        intact_source = "PLATFORM_STATUS_PPI not installed";
+    } else if (!facts.pmc_status_reads.empty()) {
+        uint8_t status = facts.pmc_status_reads.front();
+        intact = (status & PMC_STATUS_CMOS_LOST) == 0;
+        intact_json = *intact;
+        intact_source = "power-management status " + Hex8(status) + " read during the boot" +
+                        (*intact ? "" : " (PMC_STATUS_CMOS_LOST)");
+    } else {
+        intact_source = "not asked during the boot";
     }
+    Json pmc_reads = Json::array();
+    for (uint8_t v : facts.pmc_status_reads)
+        pmc_reads.push_back(Hex8(v));
     // The request an earlier module left, and what is left of it.
     Json request = nullptr;
-    uint32_t request_before = 0, request_after = 0;
-    bool has_request = false;
-    for (const host::EarlierHob& h : board.earlier_hobs) {
-        if (std::memcmp(&h.name, &CMOS_REQUEST_GUID, sizeof(EFI_GUID)) == 0 &&
-            h.data.size() >= 20) {
-            std::memcpy(&request_before, &h.data[16], 4);
-            has_request = true;
-            break;
-        }
+    if (std::optional<uint32_t> r = RequestOf(facts.cmos_request_before)) {
+        request = {{"before", *r}, {"after", RequestOf(facts.cmos_request_after).value_or(0)}};
     }
-    size_t req_size = 0;
-    if (const uint8_t* req = FirstHobData(f, CMOS_REQUEST_GUID, &req_size); req && req_size >= 20) {
-        std::memcpy(&request_after, req + 16, 4);
-    }
-    if (has_request)
-        request = {{"before", request_before}, {"after", request_after}};
-
     size_t ctx_size = 0;
     const uint8_t* ctx = FirstHobData(f, SETTING_CONTEXT_GUID, &ctx_size);
     Json defaults_mode = nullptr;
+    std::optional<uint8_t> mode;
     if (ctx && ctx_size >= sizeof(SETTING_CONTEXT)) {
-        defaults_mode = reinterpret_cast<const SETTING_CONTEXT*>(ctx)->DefaultsMode;
+        mode = reinterpret_cast<const SETTING_CONTEXT*>(ctx)->DefaultsMode;
+        defaults_mode = *mode;
     }
     bool follow_up = false;
     for (const auto& n : f.notifications()) {
         if (host::IsCmosFollowUp(n.descriptor, board.emulator().image()))
             follow_up = true;
-    }
-
-    // Why, in the terms of the check's decision table.
-    std::string why;
-    auto state_text = [](uint8_t s) { return "state " + Hex8(s); };
-    uint32_t req = has_request ? request_after : 0;
-    if (!banks) {
-        why = "no bank table in force: nothing checked";
-    } else if (has_request && request_before != request_after) {
-        why = "request " + std::to_string(request_before) + " dropped (setting 1869 absent); ";
-    }
-    if (banks) {
-        if (req == 1) {
-            why += sums ? "request 1 (accept): checksums valid, CMOS left as it is"
-                        : "request 1 (accept): checksums recomputed";
-        } else if (req == 2) {
-            why += (sums && intact && Trusted(before))
-                       ? "request 2 (restore backup) on trusted CMOS: nothing to do"
-                       : "request 2 (restore backup): " + BackupOutcome(board);
-        } else if (!sums) {
-            why += "checksums do not match: defaults restored, state 0x5A";
-        } else if (!intact) {
-            why += "CmosIntact is FALSE: defaults restored, state 0x5A";
-        } else if (Trusted(before)) {
-            why += state_text(before) + " is trusted: normal mode";
-        } else if (before == 0x5A) {
-            why += "state 0x5A (defaults): defaults mode kept, CMOS not touched";
-        } else {
-            why += state_text(before) + " is not trusted: defaults restored, state 0x5A";
-        }
     }
 
     out["stateBefore"] = Hex8(before);
@@ -247,12 +298,14 @@ Json CmosJson(host::Board& board, const host::BootFacts& facts) {
     out["bankTable"] = banks != nullptr;
     out["checksumRanges"] = ranges;
     out["checksumsValid"] = sums;
-    out["cmosIntact"] = intact;
+    out["cmosIntact"] = intact_json;
     out["cmosIntactFrom"] = intact_source;
+    out["pmStatusReads"] = pmc_reads;
     out["request"] = request;
     out["defaultsMode"] = defaults_mode;
     out["followUpRegistered"] = follow_up;
-    out["why"] = why;
+    out["why"] = banks ? WhatTheCheckDid(board, facts, state_row, intact, status_ppi, mode)
+                       : "no bank table in force: nothing checked";
     out["dataPortWrites"] = facts.cmos_data_writes;
     Json changed = Json::array();
     for (size_t i = 0; i < facts.cmos_before.size(); ++i) {
@@ -288,9 +341,9 @@ Json ChipsetJson(host::Board& board) {
 
 const char* CodeName(uint32_t value) {
     switch (value) {
-    case 0x92009803u:
+    case CODE_CMOS_NOT_INTACT:
         return "CODE_CMOS_NOT_INTACT";
-    case 0x92009802u:
+    case CODE_CMOS_DEFAULTS:
         return "CODE_CMOS_DEFAULTS";
     default:
         return "";
@@ -589,8 +642,11 @@ void PrintBoot(const Json& boot, std::ostream& out) {
         << (cmos["stateRow"].get<bool>() ? "" : " (no state row)") << "  checksums "
         << (cmos["checksumsValid"].get<bool>() ? "valid" : "BAD") << " ("
         << cmos["checksumRanges"].get<uint32_t>() << " ranges)  CmosIntact "
-        << (cmos["cmosIntact"].get<bool>() ? "TRUE" : "FALSE") << " ("
-        << Scalar(cmos["cmosIntactFrom"]) << ")  request ";
+        << (cmos["cmosIntact"].is_null()
+                ? Scalar(cmos["cmosIntactFrom"])
+                : std::string(cmos["cmosIntact"].get<bool>() ? "TRUE" : "FALSE") + " (" +
+                      Scalar(cmos["cmosIntactFrom"]) + ")")
+        << "  request ";
     if (cmos["request"].is_null()) {
         out << "none";
     } else {

@@ -5,7 +5,7 @@
 
 #include "cmos/cmos.h"
 #include "foundation/guids.h"
-#include "formats/fv_image.h"
+#include "formats/fv/fv_image.h"
 #include "names.h"
 #include "store_tool.h"
 
@@ -236,7 +236,8 @@ void LoadCmos(const Node& c, host::Board& board) {
 }
 
 void LoadChipset(const Node& c, host::Board& board) {
-    c.Only({"p2sb_hidden", "sbreg_bar", "memory_decoding", "pm_status", "pads"});
+    c.Only({"p2sb_hidden", "sbreg_bar", "memory_decoding", "pm_status", "pm_status_next_reads",
+            "pads"});
     host::Chipset& chip = board.chipset();
     if (auto h = c.Find("p2sb_hidden"))
         chip.SetHidden(h->Bool());
@@ -246,6 +247,13 @@ void LoadChipset(const Node& c, host::Board& board) {
         chip.SetMemoryDecoding(m->Bool());
     if (auto s = c.Find("pm_status"))
         chip.SetPmcStatus(uint8_t(s->Number(0xFF)));
+    if (auto reads = c.Find("pm_status_next_reads")) {
+        // A planted fault: a status byte that answers these first.
+        std::vector<uint8_t> values;
+        for (size_t i = 0; i < reads->Size(); ++i)
+            values.push_back(uint8_t(reads->Item(i).Number(0xFF)));
+        chip.SetPmcStatusNextReads(std::move(values));
+    }
     if (auto pads = c.Find("pads")) {
         for (size_t i = 0; i < pads->Size(); ++i) {
             Node p = pads->Item(i);

@@ -3,7 +3,7 @@
 #include <stdexcept>
 
 #include "host/board.h"
-#include "formats/store_image.h"
+#include "formats/nvram/store_image.h"
 #include "names.h"
 
 namespace peisim {

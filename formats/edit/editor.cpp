@@ -1,0 +1,534 @@
+#include "formats/edit/editor.h"
+
+#include <algorithm>
+
+#include "formats/base/guid.h"
+#include "formats/edit/base.h"
+#include "formats/edit/link.h"
+#include "formats/fv/walk.h"
+
+namespace formats {
+
+std::string VolumeRef::Text() const {
+    return name ? "volume " + GuidToString(*name) : "volume at " + Hex(offset);
+}
+
+bool VolumeRef::Matches(const TreeVolume& v) const {
+    if (name) {
+        return v.header.name && SameGuid(*v.header.name, *name);
+    }
+    return !v.decompressed && v.offset == offset && v.header.length != 0;
+}
+
+namespace edit_detail {
+
+namespace {
+
+size_t Align8(size_t v) {
+    return (v + 7) & ~size_t(7);
+}
+
+// Finds the volume to edit and marks the path to it changed. What cannot be
+// read on the way stops the edit; a file with a bad header is not gone
+// into (its size and type cannot be trusted).
+class PathFinder : public TreeVisitor {
+  public:
+    explicit PathFinder(const VolumeMatch& match) : match_(match) {}
+
+    const TreeVolume* target() const { return target_; }
+
+    Next Volume(const TreeVolume& v) override {
+        if (!v.error.empty()) {
+            throw FormatError(v.error);
+        }
+        path_.push_back(&v.changed);
+        if (match_(v)) {
+            target_ = &v;
+            for (bool* changed : path_) {
+                *changed = true;
+            }
+            return Next::Stop;
+        }
+        return Next::Enter;
+    }
+    Next File(const TreeFile& f) override {
+        if (!OpensSections(f.file.header.type) || !f.file.header_checksum_ok) {
+            return Next::Skip;
+        }
+        if (!f.error.empty()) {
+            throw FormatError(f.error);
+        }
+        path_.push_back(&f.changed);
+        return Next::Enter;
+    }
+    Next Section(const TreeSection& s) override {
+        switch (s.contents) {
+        case SectionContents::Volume:
+        case SectionContents::InPlace:
+        case SectionContents::Copied:
+        case SectionContents::Compressed:
+            if (!s.error.empty()) {
+                throw FormatError(s.error);
+            }
+            path_.push_back(&s.changed);
+            return Next::Enter;
+        case SectionContents::Opaque:
+        case SectionContents::Undecoded:
+            break;
+        }
+        return Next::Skip;
+    }
+    void LeaveVolume(const TreeVolume&) override { path_.pop_back(); }
+    void LeaveFile(const TreeFile&) override { path_.pop_back(); }
+    void LeaveSection(const TreeSection&) override { path_.pop_back(); }
+
+  private:
+    const VolumeMatch& match_;
+    std::vector<bool*> path_; // the marks of the nodes around the walk's place
+    const TreeVolume* target_ = nullptr;
+};
+
+// The files of a volume in order (pad files left out), without going into
+// them.
+std::vector<const TreeFile*> OwnFiles(const TreeVolume& v) {
+    struct Own : TreeVisitor {
+        explicit Own(const TreeVolume& root) : volume(root) {}
+        Next Volume(const TreeVolume& x) override {
+            return &x == &volume ? Next::Enter : Next::Skip;
+        }
+        Next File(const TreeFile& f) override {
+            if (!f.file.pad()) {
+                out.push_back(&f);
+            }
+            return Next::Skip;
+        }
+        const TreeVolume& volume;
+        std::vector<const TreeFile*> out;
+    } own(v);
+    Walk(v, own);
+    return own.out;
+}
+
+// Edits a tree: finds the volume to edit, lets the edit change the
+// volume's files, and rebuilds the changed nodes from the leaves up. Each
+// volume that is laid out again runs at the base FindVolumeBases gives it,
+// which the files that move in it are linked for.
+class Editor {
+  public:
+    Editor(const VolumeMatch& match, const FilesEdit& edit, const EditOptions& options,
+           EditReport& report)
+        : match_(match), edit_(edit), options_(options), report_(report) {}
+
+    Bytes Run(ByteView image, const std::string& what) {
+        Tree tree = ReadTreeForEdit(image, options_.max_decompressed);
+        budget_ =
+            options_.max_decompressed - std::min(options_.max_decompressed, tree.decompressed);
+        switch (tree.kind) {
+        case ImageKind::Volume:
+            if (!Find(tree.volumes[0])) {
+                throw FormatError(what + " not found in the volume");
+            }
+            bases_ = FindVolumeBases(tree, target_, options_.base);
+            return Rebuild(tree.volumes[0]);
+        case ImageKind::File:
+            throw FormatError("an FFS file holds no volume to edit");
+        case ImageKind::FlashImage:
+            break;
+        }
+        // A flash image. The scan stops at a volume whose length runs past
+        // the image.
+        auto bad = tree.bad_volumes.begin();
+        for (const TreeVolume* v : TopVolumes(tree)) {
+            if (bad != tree.bad_volumes.end() && bad->first < v->offset) {
+                throw FormatError(bad->second);
+            }
+            if (!Find(*v)) {
+                continue;
+            }
+            bases_ = FindVolumeBases(tree, target_, options_.base);
+            Bytes built = Rebuild(*v);
+            Bytes out(image.begin(), image.end());
+            std::copy(built.begin(), built.end(), out.begin() + ptrdiff_t(v->offset));
+            return out;
+        }
+        if (bad != tree.bad_volumes.end()) {
+            throw FormatError(bad->second);
+        }
+        throw FormatError(what + " not found in the image" + Unnamed(tree));
+    }
+
+  private:
+    // The volumes of a flash image that have no name (no extended header),
+    // which an edit cannot name: a hint for the message that nothing was found.
+    static std::string Unnamed(const Tree& tree) {
+        std::string list;
+        for (const TreeVolume* v : TopVolumes(tree)) {
+            if (!v->header.name && v->header.length != 0) {
+                list += (list.empty() ? "" : ", ") + Hex(v->offset) + " (" +
+                        (v->nv ? "variable store" : GuidToString(v->header.file_system)) + ")";
+            }
+        }
+        return list.empty() ? ""
+                            : "; volumes are named by the GUID of their extended header, those "
+                              "without one by their offset: " +
+                                  list;
+    }
+
+    // Whether the target is this volume or inside it; marks the path.
+    bool Find(const TreeVolume& v) {
+        PathFinder finder(match_);
+        Walk(v, finder);
+        target_ = finder.target();
+        return target_ != nullptr;
+    }
+
+    // ------------------------------------------------------- rebuilding --
+
+    // Where the volume runs (FindVolumeBases), when known.
+    std::optional<uint64_t> BaseOf(const TreeVolume& v) const {
+        auto it = bases_.find(&v);
+        return it == bases_.end() ? std::nullopt : it->second.address;
+    }
+
+    // A volume on the path, or the target, with what changed in it rebuilt.
+    Bytes Rebuild(const TreeVolume& v) {
+        if (&v == target_) {
+            return Target(v);
+        }
+        std::vector<Slot> slots = Slots(v);
+        for (Slot& slot : slots) {
+            const TreeFile& f = *slot.node;
+            if (!f.changed) {
+                continue;
+            }
+            Bytes area = RebuildArea(f.sections, f.data());
+            CheckIntact(v);
+            slot.bytes = RebuildFile(f.file.header, area, v.header.ffs3());
+            slot.node = nullptr;
+            // The same file in the same place when it fits there; an
+            // unchanged size keeps the layout.
+            if (slot.bytes.size() != f.file.header.size) {
+                slot.old_offset.reset();
+            }
+        }
+        return Lay(v, slots, BaseOf(v), std::nullopt, /*target=*/false);
+    }
+
+    // A section area with its changed sections rebuilt: the bytes in front
+    // of the first kept, the rest appended again (sizes may change).
+    Bytes RebuildArea(const std::vector<TreeSection>& sections, ByteView area) {
+        auto first = std::find_if(sections.begin(), sections.end(),
+                                  [](const TreeSection& s) { return s.changed; });
+        if (first == sections.end()) {
+            return Bytes(area.begin(), area.end());
+        }
+        Bytes out(area.begin(), area.begin() + ptrdiff_t(first->section.offset));
+        for (auto s = first; s != sections.end(); ++s) {
+            AppendSection(out, s->changed ? RebuildSection(*s)
+                                          : Bytes(s->bytes.begin(), s->bytes.end()));
+        }
+        return out;
+    }
+
+    Bytes RebuildSection(const TreeSection& s) {
+        ByteView head = s.bytes.first(s.section.header_size);
+        switch (s.contents) {
+        case SectionContents::Volume: {
+            // The volume keeps its length; bytes behind it stay.
+            Bytes volume = Rebuild(s.volumes[0]);
+            Bytes out(s.bytes.begin(), s.bytes.end());
+            std::copy(volume.begin(), volume.end(), out.begin() + ptrdiff_t(head.size()));
+            return out;
+        }
+        case SectionContents::Compressed: {
+            Bytes plain = RebuildArea(s.children, *s.decoded);
+            Bytes stream = EncodeStream(s.codec, plain, options_.lzma);
+            report_.recompressed.push_back({s.place, plain.size(), s.data().size(), stream.size()});
+            return CompressedSection(s.section, s.codec, stream);
+        }
+        case SectionContents::InPlace:
+        case SectionContents::Copied:
+            return WithNewData(Bytes(head.begin(), head.end()), s.section,
+                               RebuildArea(s.children, s.data()));
+        case SectionContents::Opaque:
+        case SectionContents::Undecoded:
+            break;
+        }
+        return Bytes(s.bytes.begin(), s.bytes.end());
+    }
+
+    // A section with its header kept (sizes updated) around new data.
+    static Bytes WithNewData(Bytes head, const Section& s, ByteView data) {
+        uint64_t size = head.size() + data.size();
+        bool was_large = Get24(head, 0) == 0xFFFFFF;
+        if (!was_large && size >= 0xFFFFFF) {
+            throw FormatError("a section grew past the 16 MiB of its header form");
+        }
+        if (size > 0xFFFFFFFFu) {
+            throw FormatError("a section grew past 4 GiB");
+        }
+        if (was_large) {
+            Put32(head, offsetof(records::COMMON_SECTION_HEADER2, ExtendedSize), uint32_t(size));
+        } else {
+            Put24(head, 0, uint32_t(size));
+        }
+        if (s.type == kSectionCompression) {
+            Put32(head, head.size() - sizeof(records::COMPRESSION_SECTION_FIELDS),
+                  uint32_t(data.size()));
+        }
+        head.insert(head.end(), data.begin(), data.end());
+        return head;
+    }
+
+    // A damaged volume is not rebuilt: its layout cannot be trusted.
+    static void CheckIntact(const TreeVolume& v) {
+        if (!v.problems.empty()) {
+            throw FormatError(v.problems.front());
+        }
+    }
+
+    static std::vector<Slot> Slots(const TreeVolume& v) {
+        std::vector<Slot> slots;
+        for (const TreeFile* f : OwnFiles(v)) {
+            slots.push_back({Bytes(f->bytes.begin(), f->bytes.end()), f->file.offset, f});
+        }
+        return slots;
+    }
+
+    Bytes Target(const TreeVolume& v) {
+        if (v.format != VolumeFormat::Ffs) {
+            throw FormatError(v.place + ": " +
+                              (v.nv ? "a variable store volume" : "not an FFS volume") +
+                              " (file system " + GuidToString(v.header.file_system) +
+                              "): fvtool edits FFS volumes only");
+        }
+        CheckIntact(v);
+        const VolumeBase& found = bases_.at(&v);
+        std::optional<uint64_t> base = found.address;
+        report_.base_source = found.source;
+        report_.base_evidence = found.evidence;
+        // Where the volume sits, for files made for their address, even
+        // when nothing is rebased.
+        std::optional<uint64_t> located = base;
+        if (!options_.rebase) {
+            base.reset();
+            report_.base_source = "not rebased";
+        }
+        report_.base = base;
+        std::vector<Slot> slots = Slots(v);
+        edit_(slots, v);
+        return Lay(v, slots, base, located, /*target=*/true);
+    }
+
+    // ----------------------------------------------------------- laying --
+
+    // The offsets of `tail` laid out from `start`; refused when they do not fit.
+    static std::vector<size_t> Plan(const TreeVolume& v, size_t start,
+                                    const std::vector<Bytes>& tail, size_t& end) {
+        std::vector<size_t> offsets = PlanLayout(v.header, start, tail, &end);
+        if (end > v.header.length) {
+            uint64_t need = 0;
+            for (const auto& t : tail) {
+                need += t.size();
+            }
+            throw FormatError(v.place + ": the edit does not fit: the volume has " +
+                              Hex(v.free_bytes()) + " bytes free, the files from " + Hex(start) +
+                              " on need " + Hex(need) + " bytes with alignment " +
+                              (end == SIZE_MAX ? "and the volume-top file" : "up to " + Hex(end)) +
+                              " of " + Hex(v.header.length));
+        }
+        return offsets;
+    }
+
+    // The volume with `slots` laid out from the first one that changed:
+    // planned (files made for their address made there), the files that
+    // moved (or came in, in the target) linked for where they land, laid
+    // out, realigned; the report's free space is the plan's.
+    Bytes Lay(const TreeVolume& v, std::vector<Slot>& slots, std::optional<uint64_t> base,
+              std::optional<uint64_t> located, bool target) {
+        std::vector<const TreeFile*> old = OwnFiles(v);
+        size_t k = 0;
+        auto unchanged = [&](size_t i) {
+            return slots[i].old_offset == old[i]->file.offset &&
+                   std::equal(slots[i].bytes.begin(), slots[i].bytes.end(), old[i]->bytes.begin(),
+                              old[i]->bytes.end());
+        };
+        while (k < slots.size() && k < old.size() && unchanged(k)) {
+            ++k;
+        }
+        size_t start = k == 0 ? v.header.files_start : Align8(size_t(old[k - 1]->file.end()));
+        std::vector<Bytes> tail;
+        for (size_t i = k; i < slots.size(); ++i) {
+            tail.push_back(slots[i].bytes);
+        }
+        size_t end = 0;
+        std::vector<size_t> offsets = Plan(v, start, tail, end);
+        for (size_t i = 0; i < tail.size(); ++i) {
+            if (AddressedFile* a = slots[k + i].addressed) {
+                // Its offset does not depend on its size: make it for there.
+                std::optional<uint64_t> at;
+                if (located) {
+                    at = *located + offsets[i];
+                }
+                tail[i] = a->make(at);
+                a->address = at.value_or(0);
+                offsets = Plan(v, start, tail, end);
+            }
+        }
+        for (size_t i = 0; i < tail.size(); ++i) {
+            Slot& slot = slots[k + i];
+            if (!slot.old_offset && target) {
+                report_.file_offset = offsets[i];
+            }
+            Link(v, slot, tail[i], base, offsets[i], target);
+            if (slot.addressed) {
+                slot.addressed->laid = tail[i];
+            }
+        }
+        Bytes out = LayOutFiles(v.bytes, v.header, start, tail, v.place);
+        if (target) {
+            Realign(v, tail, out);
+        }
+        report_.volumes.push_back({v.place, v.header.name, v.header.length, v.free_bytes(),
+                                   FreeAfter(v, old, k, tail, offsets, end)});
+        return out;
+    }
+
+    // The free space of a volume as planned: behind the last file, or, with
+    // a volume-top file last, between the file in front of it and it (as
+    // FreeSpace reads it from a volume).
+    static uint64_t FreeAfter(const TreeVolume& v, const std::vector<const TreeFile*>& old,
+                              size_t kept, const std::vector<Bytes>& tail,
+                              const std::vector<size_t>& offsets, size_t end) {
+        struct Laid {
+            uint64_t offset;
+            uint64_t end;
+            bool top;
+        };
+        std::vector<Laid> laid;
+        for (size_t i = 0; i < kept; ++i) {
+            laid.push_back({old[i]->file.offset, old[i]->file.end(),
+                            SameGuid(old[i]->file.header.name, kVolumeTopFileGuid)});
+        }
+        std::vector<Laid> planned;
+        for (size_t i = 0; i < tail.size(); ++i) {
+            planned.push_back({offsets[i], offsets[i] + tail[i].size(),
+                               SameGuid(ReadFileHeader(tail[i])->name, kVolumeTopFileGuid)});
+        }
+        std::sort(planned.begin(), planned.end(),
+                  [](const Laid& a, const Laid& b) { return a.offset < b.offset; });
+        laid.insert(laid.end(), planned.begin(), planned.end());
+        if (!laid.empty() && laid.back().top) {
+            uint64_t from =
+                laid.size() > 1 ? Align8(size_t(laid[laid.size() - 2].end)) : v.header.files_start;
+            return laid.back().offset - from;
+        }
+        return v.header.length - std::min<uint64_t>(end, v.header.length);
+    }
+
+    // A volume whose files ask for more data alignment than its attributes
+    // give gets its alignment attribute raised, where it sits on a boundary
+    // of that alignment (in the input, or in the decompressed data holding
+    // it); elsewhere the edit is refused.
+    void Realign(const TreeVolume& v, const std::vector<Bytes>& laid, Bytes& volume) {
+        uint32_t need = 1;
+        for (const auto& f : laid) {
+            need = std::max(need, FileDataAlignment(ReadFileHeader(f)->attributes));
+        }
+        uint32_t have = VolumeAlignment(v.header.attributes);
+        if (need <= have) {
+            return;
+        }
+        if (v.offset % need != 0) {
+            throw FormatError(v.place + ": a file asks for " + Hex(need) +
+                              "-byte data alignment, the volume's attributes give " + Hex(have) +
+                              ", and the volume cannot be realigned: it starts at " +
+                              Hex(v.offset) + ", not on a " + Hex(need) + "-byte boundary");
+        }
+        uint32_t bits = 0;
+        while ((1u << bits) < need) {
+            ++bits;
+        }
+        uint32_t attributes = (v.header.attributes & ~kFvbAlignmentMask) | (bits << 16);
+        Put32(volume, offsetof(records::FIRMWARE_VOLUME_HEADER, Attributes), attributes);
+        FixVolumeChecksum(volume, v.header.header_length);
+        report_.realigned = {have, need};
+    }
+
+    // Links the images of a file that moved (or came in) to where it lands.
+    // A file that moves with images in it while the volume's address is not
+    // known (or its evidence disagrees) is refused: they would stay linked
+    // for where they were.
+    void Link(const TreeVolume& v, const Slot& slot, Bytes& file, std::optional<uint64_t> base,
+              size_t offset, bool target) {
+        if (slot.old_offset && *slot.old_offset == offset) {
+            return;
+        }
+        auto h = ReadFileHeader(file);
+        if (!RunsInPlace(h->type) && h->type != kFileVolumeImage) {
+            return; // loaded into memory before it runs: the loader relocates it
+        }
+        if (!base && !(options_.rebase && slot.old_offset)) {
+            return; // a new file stays as it is linked; nothing is rebased on request
+        }
+        TreeFile read;
+        const TreeFile* node = slot.node;
+        if (!node ||
+            !std::equal(file.begin(), file.end(), node->bytes.begin(), node->bytes.end())) {
+            // A file the edit made or rebuilt, read under what is left of
+            // the edit's decompression budget.
+            VolumeFile f;
+            f.offset = offset;
+            f.header = *h;
+            uint64_t used = 0;
+            read =
+                ReadFileNode(file, f, v.place + " > file " + GuidToString(h->name), budget_, &used);
+            budget_ -= std::min(budget_, used);
+            node = &read;
+        }
+        if (!base) {
+            if (HoldsLinkedImages(*node)) {
+                auto it = bases_.find(&v);
+                throw FormatError(
+                    v.place + ": file " + GuidToString(h->name) + " would move from " +
+                    Hex(*slot.old_offset) + " to " + Hex(offset) +
+                    " with images that run in place, but the volume's address is not known: " +
+                    (it == bases_.end() ? std::string("no evidence") : it->second.evidence) +
+                    " (--base gives it)");
+            }
+            return;
+        }
+        std::optional<uint64_t> old_data;
+        if (slot.old_offset) {
+            old_data = *base + *slot.old_offset + h->header_size;
+        } else if (!target) {
+            return; // a rebuilt enclosing file: nothing in it runs in place here
+        }
+        Bytes copy = file;
+        ImageMoves moved =
+            RebaseFile(*node, copy, old_data, *base + offset + h->header_size, v.header.ffs3());
+        file = std::move(copy);
+        for (auto& m : moved) {
+            report_.rebased.push_back({h->name, m.first, m.second});
+        }
+    }
+
+    const VolumeMatch& match_;
+    const FilesEdit& edit_;
+    const EditOptions& options_;
+    EditReport& report_;
+    const TreeVolume* target_ = nullptr;
+    VolumeBases bases_;
+    uint64_t budget_ = 0; // of decompressed bytes, left for files read again
+};
+
+} // namespace
+
+Bytes EditFiles(ByteView image, const VolumeMatch& match, const std::string& what,
+                const FilesEdit& edit, const EditOptions& options, EditReport& report) {
+    return Editor(match, edit, options, report).Run(image, what);
+}
+
+} // namespace edit_detail
+
+} // namespace formats
