@@ -97,6 +97,13 @@ Bytes ReplaceEntry(ByteView image, const std::string& name, const std::string& p
         std::vector<size_t> behind;
         for (size_t i = 0; i < d.entries.size(); ++i) {
             if (i != t.entry && d.entries[i].offset > e.offset) {
+                // An entry that moves is copied whole: it must lie in the
+                // subpartition.
+                const CpdEntry& x = d.entries[i];
+                if (x.offset > s.size || x.length > s.size - x.offset) {
+                    throw FormatError(name + ": " + s.place + "/" + x.name +
+                                      " runs past its subpartition");
+                }
                 behind.push_back(i);
             }
         }
