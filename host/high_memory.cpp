@@ -1,4 +1,5 @@
 #include "host/high_memory.h"
+#include "host/sanitizer.h"
 
 #include <sys/mman.h>
 #include <sys/utsname.h>
@@ -11,18 +12,6 @@
 namespace host {
 
 namespace {
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kAddressSanitizer = true;
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
 
 constexpr uint64_t kPage = 4096;
 // The fence starts one page below 3 GiB, so that no block of the allocator

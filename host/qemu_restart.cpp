@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "host/image_run.h"
+#include "host/sanitizer.h"
 
 namespace host {
 
@@ -44,18 +45,6 @@ std::string OwnExecutable() {
     const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
     return n > 0 ? std::string(path, size_t(n)) : std::string();
 }
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kAddressSanitizer = true;
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
 
 } // namespace
 

@@ -511,6 +511,20 @@ def hexbytes(text):
     return " ".join(text[i:i + 2] for i in range(0, len(text), 2)) if text != "-" else ""
 
 
+def expect_companion_end(want, boot, number):
+    """The companion's own checks, and how each boot ends: the first in a
+    reset, the second with the machine ended on a pass."""
+    failed = [c["name"] for c in boot["checks"] if not c["ok"]]
+    want("companion checks (%d)" % len(boot["checks"]), boot["checks"] and not failed,
+         "failed: " + ", ".join(failed) if failed else "")
+    end = boot["end"] or ""
+    if number == 1:
+        want("first boot ends in a reset", end.startswith("RESET"), end or "no reset seen")
+    else:
+        want("second boot ends the machine with a pass", end.startswith("EXIT pass"),
+             end or "no exit seen")
+
+
 def expect_consumer_boot(boot, number):
     """(name, ok, detail) for one boot of the c-consumer placement: the C
     test PEIM's checks, and the companion's. The consumer writes settings of
@@ -532,15 +546,7 @@ def expect_consumer_boot(boot, number):
          "failed: " + ", ".join(failed) if failed else "")
     want("C consumer finished its report", "end" in consumer and "failed=0x00000000" in
          consumer.get("end", ""), consumer.get("end", "no end line"))
-    failed = [c["name"] for c in boot["checks"] if not c["ok"]]
-    want("companion checks (%d)" % len(boot["checks"]), boot["checks"] and not failed,
-         "failed: " + ", ".join(failed) if failed else "")
-    end = boot["end"] or ""
-    if number == 1:
-        want("first boot ends in a reset", end.startswith("RESET"), end or "no reset seen")
-    else:
-        want("second boot ends the machine with a pass", end.startswith("EXIT pass"),
-             end or "no exit seen")
+    expect_companion_end(want, boot, number)
     return out
 
 
@@ -658,15 +664,7 @@ def expect_boot(boot, number, placement, emulated, decoded):
         record = fields.get("PLATFORM_RECORD", {}).get("PlatformRecord")
         want("platform record HOB points into flash", in_flash(record),
              "PlatformRecord %s" % record)
-    failed = [c["name"] for c in boot["checks"] if not c["ok"]]
-    want("companion checks (%d)" % len(boot["checks"]), boot["checks"] and not failed,
-         "failed: " + ", ".join(failed) if failed else "")
-    end = boot["end"] or ""
-    if number == 1:
-        want("first boot ends in a reset", end.startswith("RESET"), end or "no reset seen")
-    else:
-        want("second boot ends the machine with a pass", end.startswith("EXIT pass"),
-             end or "no exit seen")
+    expect_companion_end(want, boot, number)
     return out
 
 

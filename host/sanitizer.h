@@ -1,0 +1,19 @@
+// Whether this build runs under AddressSanitizer (g++ and clang say so
+// differently).
+#pragma once
+
+namespace host {
+
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool kAddressSanitizer = true;
+#else
+inline constexpr bool kAddressSanitizer = false;
+#endif
+#else
+inline constexpr bool kAddressSanitizer = false;
+#endif
+
+} // namespace host
