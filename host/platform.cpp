@@ -199,6 +199,9 @@ std::string FormatAccess(const Access& a) {
     case AccessKind::ServiceCall:
         std::snprintf(buf, sizeof buf, "%s -> %08X", ServiceName(a.service), a.value);
         break;
+    case AccessKind::MemoryRead:
+        std::snprintf(buf, sizeof buf, "memory %08X (watched range %u)", a.address, a.value);
+        break;
     }
     return buf;
 }

@@ -37,7 +37,9 @@ enum class Service {
 };
 const char* ServiceName(Service s);
 
-enum class AccessKind { IoRead, IoWrite, MmioRead, MmioWrite, FlashMap, ServiceCall };
+// MemoryRead: a read inside a range a ReadWatch watches (host/read_watch.h);
+// its value is the range's tag.
+enum class AccessKind { IoRead, IoWrite, MmioRead, MmioWrite, FlashMap, ServiceCall, MemoryRead };
 
 struct Access {
     AccessKind kind;

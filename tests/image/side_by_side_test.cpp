@@ -4,7 +4,10 @@
 // base+offset, the host build's are its own) and the same port, MMIO and
 // service-call records, in the same order with the same values. The host
 // build also records each flash-pointer request of its seam; the image reads
-// flash in place and makes none, so those records are left out.
+// flash in place and makes none, so those records are left out. The
+// report's watched reads (which source answered a setting) lie at each
+// build's own addresses and come in each compiler's widths: a run of reads
+// of one range counts once, by the range.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -37,6 +40,12 @@ std::vector<std::string> Log(const host::Platform& p, size_t from, size_t* flash
         const host::Access& a = p.log()[i];
         if (a.kind == host::AccessKind::FlashMap) {
             ++*flash_requests;
+            continue;
+        }
+        if (a.kind == host::AccessKind::MemoryRead) {
+            const std::string line = "memory (watched range " + std::to_string(a.value) + ")";
+            if (log.empty() || log.back() != line)
+                log.push_back(line);
             continue;
         }
         log.push_back(host::FormatAccess(a));

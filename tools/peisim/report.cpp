@@ -14,6 +14,7 @@
 #include "cmos/cmos.h"
 #include "settings/setting_context.h"
 #include "settings/setting_ppi.h"
+#include "host/read_watch.h"
 
 namespace peisim {
 
@@ -365,30 +366,77 @@ Json StatusCodesJson(host::Board& board) {
     return out;
 }
 
-// Where ReadSetting takes a key's value from, in its order of precedence.
-std::string SourceOf(PEI_SERVICES services, const SettingKey& key) {
-    if (CmosFindField(services, key.id, &key.guid))
-        return "CMOS";
-    if (PendingFind(services, key.id, &key.guid))
-        return "pending";
-    SETTING_CONTEXT* context = SettingContextGet(services);
-    if (!context)
-        return "none";
-    std::vector<uint8_t> buffer(CMOS_BACKUP_MAX);
-    uint32_t size = uint32_t(buffer.size());
-    bool in_defaults = SettingContextHasDefaults(context) &&
-                       DefaultsFindById(&context->Defaults, key.id, &key.guid, &size,
-                                        buffer.data()) == EFI_SUCCESS;
-    if (in_defaults && context->DefaultsMode == 1)
-        return "defaults";
-    size = 0;
-    bool in_store = SettingContextHasStore(context) &&
-                    StoreGetValue(context, nullptr, key.id, &key.guid, nullptr, &size, nullptr,
-                                  nullptr) == EFI_BUFFER_TOO_SMALL;
-    if (in_store)
-        return "store";
-    return in_defaults ? "defaults" : "none";
+// What a read's answer was taken from, as the access log shows it: the
+// source the module read last before it answered (a key the module finds
+// nowhere is "none"). Port reads of a CMOS bank's data port are the CMOS;
+// watched memory reads are the store in flash (either view of it), the
+// defaults database and the pending records.
+enum SourceTag : uint32_t { kStoreBytes = 1, kDefaultsBytes, kPendingBytes };
+
+// The data of every GUID HOB of a name, read from the list as it stands (the
+// report's own look makes no service call and leaves nothing in the log).
+std::vector<void*> GuidHobsNamed(host::PeiFoundation& f, const HOB_NAME& name) {
+    std::vector<void*> out;
+    for (HOB_POINTER h = f.hob_list(); h != nullptr && !HobIsEnd(h); h = HobNext(h)) {
+        if (HobHasName(h, &name))
+            out.push_back(GuidHobData(h));
+    }
+    return out;
 }
+
+std::vector<host::WatchedRange> SourceRanges(host::Board& board) {
+    std::vector<host::WatchedRange> ranges;
+    host::PeiFoundation& f = board.foundation();
+    for (void* data : GuidHobsNamed(f, PENDING_SETTING_HOB)) {
+        // The whole record: the walk to a key reads every record's key, but
+        // only a record that decides is read again (its size, its value)
+        // after the walk.
+        const auto* rec = static_cast<const PENDING_SETTING*>(data);
+        ranges.push_back(
+            {uint32_t(uintptr_t(rec)), uint32_t(sizeof *rec) + PendingRoom(rec), kPendingBytes});
+    }
+    // Every context: a read that misses the first one makes another.
+    for (void* data : GuidHobsNamed(f, SETTING_CONTEXT_HOB)) {
+        const auto* context = static_cast<const SETTING_CONTEXT*>(data);
+        for (const STORE_DESCRIPTOR* store : {&context->Store, &context->AuxStore}) {
+            if (store->Region == 0 || !board.flash().Contains(store->Region, store->Size)) {
+                continue;
+            }
+            // The host build reads the window's own bytes; the shipped image
+            // reads them at their real addresses.
+            ranges.push_back({store->Region, store->Size, kStoreBytes});
+            ranges.push_back(
+                {uint32_t(uintptr_t(board.flash().At(store->Region))), store->Size, kStoreBytes});
+        }
+        if (SettingContextHasDefaults(context)) {
+            const DEFAULTS_VIEW& view = context->Defaults;
+            const uint32_t start = uint32_t(uintptr_t(view.Header));
+            const uint32_t end = uint32_t(uintptr_t(view.Data)) + view.Header->DataSize;
+            if (end > start) {
+                ranges.push_back({start, end - start, kDefaultsBytes});
+            }
+        }
+    }
+    return ranges;
+}
+
+std::string RecordedSource(const std::vector<host::Access>& log, size_t from) {
+    std::string source = "none";
+    for (size_t i = from; i < log.size(); ++i) {
+        const host::Access& a = log[i];
+        // The module's only ports are its CMOS banks' index and data ports.
+        if (a.kind == host::AccessKind::IoRead) {
+            source = "CMOS";
+        } else if (a.kind == host::AccessKind::MemoryRead) {
+            source = a.value == kStoreBytes      ? "store"
+                     : a.value == kDefaultsBytes ? "defaults"
+                                                 : "pending";
+        }
+    }
+    return source;
+}
+
+} // namespace
 
 Json SettingsJson(host::Board& board, const std::vector<SettingKey>& keys) {
     Json out = Json::array();
@@ -397,26 +445,25 @@ Json SettingsJson(host::Board& board, const std::vector<SettingKey>& keys) {
     if (!ppi)
         return out;
     for (const SettingKey& key : keys) {
-        // The source is judged first: a read of a cached id leaves a record.
-        std::string source = SourceOf(services, key);
         std::vector<uint8_t> buffer(CMOS_BACKUP_MAX, 0);
         uint32_t size = uint32_t(buffer.size());
-        EFI_STATUS st = ppi->ReadSetting(services, key.id, &key.guid, &size, buffer.data());
+        const size_t mark = board.platform().log().size();
+        EFI_STATUS st;
+        {
+            host::ReadWatch watch(board.platform(), SourceRanges(board));
+            st = ppi->ReadSetting(services, key.id, &key.guid, &size, buffer.data());
+        }
         Json row = {
             {"id", Hex32(key.id)}, {"guid", GuidLabel(key.guid)}, {"status", StatusJson(st)}};
         if (!EfiError(st)) {
             row["size"] = size;
             row["value"] = HexBytes(buffer.data(), size < buffer.size() ? size : buffer.size());
-            row["source"] = source;
-        } else {
-            row["source"] = EfiError(st) && st == EFI_NOT_FOUND ? "none" : source;
         }
+        row["source"] = st == EFI_NOT_FOUND ? "none" : RecordedSource(board.platform().log(), mark);
         out.push_back(row);
     }
     return out;
 }
-
-} // namespace
 
 Json StatusJson(EFI_STATUS status) {
     return {{"value", status}, {"name", StatusName(status)}};

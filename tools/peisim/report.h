@@ -46,6 +46,12 @@ struct ReportInput {
 Json BootReport(host::Board& board, const host::BootFacts& facts, int boot_number,
                 const ReportInput& input, std::vector<uint8_t>* hob_list = nullptr);
 
+// The settings table: each key read through SETTING_PPI, with its status,
+// value and the source the read took it from (what the access log recorded
+// of the read: "CMOS", "pending", "store", "defaults", or "none" when the
+// key was found nowhere).
+Json SettingsJson(host::Board& board, const std::vector<SettingKey>& keys);
+
 // The HOB list part of the text form (also for a saved list).
 void PrintHobs(const Json& hobs, std::ostream& out);
 
