@@ -4,7 +4,6 @@
 
 #include "formats/base/guid.h"
 #include "formats/edit/base.h"
-#include "formats/edit/link.h"
 #include "formats/fv/walk.h"
 
 namespace formats {
@@ -23,10 +22,6 @@ bool VolumeRef::Matches(const TreeVolume& v) const {
 namespace edit_detail {
 
 namespace {
-
-size_t Align8(size_t v) {
-    return (v + 7) & ~size_t(7);
-}
 
 // Finds the volume to edit and marks the path to it changed. What cannot be
 // read on the way stops the edit; a file with a bad header is not gone
@@ -111,8 +106,8 @@ std::vector<const TreeFile*> OwnFiles(const TreeVolume& v) {
 
 // Edits a tree: finds the volume to edit, lets the edit change the
 // volume's files, and rebuilds the changed nodes from the leaves up. Each
-// volume that is laid out again runs at the base FindVolumeBases gives it,
-// which the files that move in it are linked for.
+// volume that is laid out again (LayVolume, layout.h) runs at the base
+// FindVolumeBases gives it, which the files that move in it are linked for.
 class Editor {
   public:
     Editor(const VolumeMatch& match, const FilesEdit& edit, const EditOptions& options,
@@ -211,7 +206,8 @@ class Editor {
                 slot.old_offset.reset();
             }
         }
-        return Lay(v, slots, BaseOf(v), std::nullopt, /*target=*/false);
+        Linking linking = LinkingFor(v, BaseOf(v));
+        return LayVolume(v, OwnFiles(v), slots, std::nullopt, /*target=*/false, linking);
     }
 
     // A section area with its changed sections rebuilt: the bytes in front
@@ -317,200 +313,17 @@ class Editor {
         report_.base = base;
         std::vector<Slot> slots = Slots(v);
         edit_(slots, v);
-        return Lay(v, slots, base, located, /*target=*/true);
+        Linking linking = LinkingFor(v, base);
+        return LayVolume(v, OwnFiles(v), slots, located, /*target=*/true, linking);
     }
 
-    // ----------------------------------------------------------- laying --
-
-    // The offsets of `tail` laid out from `start`; refused when they do not fit.
-    static std::vector<size_t> Plan(const TreeVolume& v, size_t start,
-                                    const std::vector<Bytes>& tail, size_t& end) {
-        std::vector<size_t> offsets = PlanLayout(v.header, start, tail, &end);
-        if (end > v.header.length) {
-            uint64_t need = 0;
-            for (const auto& t : tail) {
-                need += t.size();
-            }
-            throw FormatError(v.place + ": the edit does not fit: the volume has " +
-                              Hex(v.free_bytes()) + " bytes free, the files from " + Hex(start) +
-                              " on need " + Hex(need) + " bytes with alignment " +
-                              (end == SIZE_MAX ? "and the volume-top file" : "up to " + Hex(end)) +
-                              " of " + Hex(v.header.length));
-        }
-        return offsets;
-    }
-
-    // The volume with `slots` laid out from the first one that changed:
-    // planned (files made for their address made there), the files that
-    // moved (or came in, in the target) linked for where they land, laid
-    // out, realigned; the report's free space is the plan's.
-    Bytes Lay(const TreeVolume& v, std::vector<Slot>& slots, std::optional<uint64_t> base,
-              std::optional<uint64_t> located, bool target) {
-        std::vector<const TreeFile*> old = OwnFiles(v);
-        size_t k = 0;
-        auto unchanged = [&](size_t i) {
-            return slots[i].old_offset == old[i]->file.offset &&
-                   std::equal(slots[i].bytes.begin(), slots[i].bytes.end(), old[i]->bytes.begin(),
-                              old[i]->bytes.end());
-        };
-        while (k < slots.size() && k < old.size() && unchanged(k)) {
-            ++k;
-        }
-        size_t start = k == 0 ? v.header.files_start : Align8(size_t(old[k - 1]->file.end()));
-        std::vector<Bytes> tail;
-        for (size_t i = k; i < slots.size(); ++i) {
-            tail.push_back(slots[i].bytes);
-        }
-        size_t end = 0;
-        std::vector<size_t> offsets = Plan(v, start, tail, end);
-        for (size_t i = 0; i < tail.size(); ++i) {
-            if (AddressedFile* a = slots[k + i].addressed) {
-                // Its offset does not depend on its size: make it for there.
-                std::optional<uint64_t> at;
-                if (located) {
-                    at = *located + offsets[i];
-                }
-                tail[i] = a->make(at);
-                a->address = at.value_or(0);
-                offsets = Plan(v, start, tail, end);
-            }
-        }
-        for (size_t i = 0; i < tail.size(); ++i) {
-            Slot& slot = slots[k + i];
-            if (!slot.old_offset && target) {
-                report_.file_offset = offsets[i];
-            }
-            Link(v, slot, tail[i], base, offsets[i], target);
-            if (slot.addressed) {
-                slot.addressed->laid = tail[i];
-            }
-        }
-        Bytes out = LayOutFiles(v.bytes, v.header, start, tail, v.place);
-        if (target) {
-            Realign(v, tail, out);
-        }
-        report_.volumes.push_back({v.place, v.header.name, v.header.length, v.free_bytes(),
-                                   FreeAfter(v, old, k, tail, offsets, end)});
-        return out;
-    }
-
-    // The free space of a volume as planned: behind the last file, or, with
-    // a volume-top file last, between the file in front of it and it (as
-    // FreeSpace reads it from a volume).
-    static uint64_t FreeAfter(const TreeVolume& v, const std::vector<const TreeFile*>& old,
-                              size_t kept, const std::vector<Bytes>& tail,
-                              const std::vector<size_t>& offsets, size_t end) {
-        struct Laid {
-            uint64_t offset;
-            uint64_t end;
-            bool top;
-        };
-        std::vector<Laid> laid;
-        for (size_t i = 0; i < kept; ++i) {
-            laid.push_back({old[i]->file.offset, old[i]->file.end(),
-                            SameGuid(old[i]->file.header.name, kVolumeTopFileGuid)});
-        }
-        std::vector<Laid> planned;
-        for (size_t i = 0; i < tail.size(); ++i) {
-            planned.push_back({offsets[i], offsets[i] + tail[i].size(),
-                               SameGuid(ReadFileHeader(tail[i])->name, kVolumeTopFileGuid)});
-        }
-        std::sort(planned.begin(), planned.end(),
-                  [](const Laid& a, const Laid& b) { return a.offset < b.offset; });
-        laid.insert(laid.end(), planned.begin(), planned.end());
-        if (!laid.empty() && laid.back().top) {
-            uint64_t from =
-                laid.size() > 1 ? Align8(size_t(laid[laid.size() - 2].end)) : v.header.files_start;
-            return laid.back().offset - from;
-        }
-        return v.header.length - std::min<uint64_t>(end, v.header.length);
-    }
-
-    // A volume whose files ask for more data alignment than its attributes
-    // give gets its alignment attribute raised, where it sits on a boundary
-    // of that alignment (in the input, or in the decompressed data holding
-    // it); elsewhere the edit is refused.
-    void Realign(const TreeVolume& v, const std::vector<Bytes>& laid, Bytes& volume) {
-        uint32_t need = 1;
-        for (const auto& f : laid) {
-            need = std::max(need, FileDataAlignment(ReadFileHeader(f)->attributes));
-        }
-        uint32_t have = VolumeAlignment(v.header.attributes);
-        if (need <= have) {
-            return;
-        }
-        if (v.offset % need != 0) {
-            throw FormatError(v.place + ": a file asks for " + Hex(need) +
-                              "-byte data alignment, the volume's attributes give " + Hex(have) +
-                              ", and the volume cannot be realigned: it starts at " +
-                              Hex(v.offset) + ", not on a " + Hex(need) + "-byte boundary");
-        }
-        uint32_t bits = 0;
-        while ((1u << bits) < need) {
-            ++bits;
-        }
-        uint32_t attributes = (v.header.attributes & ~kFvbAlignmentMask) | (bits << 16);
-        Put32(volume, offsetof(records::FIRMWARE_VOLUME_HEADER, Attributes), attributes);
-        FixVolumeChecksum(volume, v.header.header_length);
-        report_.realigned = {have, need};
-    }
-
-    // Links the images of a file that moved (or came in) to where it lands.
-    // A file that moves with images in it while the volume's address is not
-    // known (or its evidence disagrees) is refused: they would stay linked
-    // for where they were.
-    void Link(const TreeVolume& v, const Slot& slot, Bytes& file, std::optional<uint64_t> base,
-              size_t offset, bool target) {
-        if (slot.old_offset && *slot.old_offset == offset) {
-            return;
-        }
-        auto h = ReadFileHeader(file);
-        if (!RunsInPlace(h->type) && h->type != kFileVolumeImage) {
-            return; // loaded into memory before it runs: the loader relocates it
-        }
-        if (!base && !(options_.rebase && slot.old_offset)) {
-            return; // a new file stays as it is linked; nothing is rebased on request
-        }
-        TreeFile read;
-        const TreeFile* node = slot.node;
-        if (!node ||
-            !std::equal(file.begin(), file.end(), node->bytes.begin(), node->bytes.end())) {
-            // A file the edit made or rebuilt, read under what is left of
-            // the edit's decompression budget.
-            VolumeFile f;
-            f.offset = offset;
-            f.header = *h;
-            uint64_t used = 0;
-            read =
-                ReadFileNode(file, f, v.place + " > file " + GuidToString(h->name), budget_, &used);
-            budget_ -= std::min(budget_, used);
-            node = &read;
-        }
-        if (!base) {
-            if (HoldsLinkedImages(*node)) {
-                auto it = bases_.find(&v);
-                throw FormatError(
-                    v.place + ": file " + GuidToString(h->name) + " would move from " +
-                    Hex(*slot.old_offset) + " to " + Hex(offset) +
-                    " with images that run in place, but the volume's address is not known: " +
-                    (it == bases_.end() ? std::string("no evidence") : it->second.evidence) +
-                    " (--base gives it)");
-            }
-            return;
-        }
-        std::optional<uint64_t> old_data;
-        if (slot.old_offset) {
-            old_data = *base + *slot.old_offset + h->header_size;
-        } else if (!target) {
-            return; // a rebuilt enclosing file: nothing in it runs in place here
-        }
-        Bytes copy = file;
-        ImageMoves moved =
-            RebaseFile(*node, copy, old_data, *base + offset + h->header_size, v.header.ffs3());
-        file = std::move(copy);
-        for (auto& m : moved) {
-            report_.rebased.push_back({h->name, m.first, m.second});
-        }
+    // How the files that move in `v` are linked: for `base`, under what is
+    // left of the edit's decompression budget.
+    Linking LinkingFor(const TreeVolume& v, std::optional<uint64_t> base) {
+        auto it = bases_.find(&v);
+        return Linking{base, options_.rebase,
+                       it == bases_.end() ? std::string("no evidence") : it->second.evidence,
+                       budget_, report_};
     }
 
     const VolumeMatch& match_;

@@ -10,26 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "formats/edit/edit.h"
+#include "formats/edit/layout.h"
 
 namespace formats::edit_detail {
-
-// A file whose bytes depend on the address it lands at (a volume placed to
-// run in place); its size does not move it.
-struct AddressedFile {
-    std::function<Bytes(std::optional<uint64_t> address)> make;
-    Bytes laid;           // as laid out, rebased
-    uint64_t address = 0; // where it landed
-};
-
-// A file of the edited volume, as an edit sees it: its bytes, where it was
-// (none for a file the edit brings in) and the node it was read as.
-struct Slot {
-    Bytes bytes;
-    std::optional<size_t> old_offset;
-    const TreeFile* node = nullptr; // while `bytes` are still the node's
-    AddressedFile* addressed = nullptr;
-};
 
 // Which volume an edit changes.
 using VolumeMatch = std::function<bool(const TreeVolume&)>;
