@@ -1,6 +1,7 @@
 #include "ifwi.h"
 
 #include "formats/fv/tree.h"
+#include "formats/fv/walk.h"
 #include "formats/base/guid.h"
 #include "formats/base/text.h"
 #include "list.h"
@@ -102,30 +103,17 @@ Json ChainJson(const ifwi::Chain& c) {
     return j;
 }
 
-bool HoldsVolume(const std::vector<formats::TreeVolume>& volumes, const EFI_GUID& name);
-
-bool SectionsHoldVolume(const std::vector<formats::TreeSection>& sections, const EFI_GUID& name) {
-    for (const auto& s : sections) {
-        if (HoldsVolume(s.volumes, name) || SectionsHoldVolume(s.children, name)) {
-            return true;
+// Whether the volume `name` is anywhere in the tree, nested ones included.
+bool HoldsVolume(const formats::Tree& tree, const EFI_GUID& name) {
+    struct Finder : formats::TreeVisitor {
+        explicit Finder(const EFI_GUID& n) : name(n) {}
+        formats::Next Volume(const formats::TreeVolume& v) override {
+            return v.header.name && formats::SameGuid(*v.header.name, name) ? formats::Next::Stop
+                                                                            : formats::Next::Enter;
         }
-    }
-    return false;
-}
-
-// Whether the volume `name` is among `volumes` or nested anywhere in them.
-bool HoldsVolume(const std::vector<formats::TreeVolume>& volumes, const EFI_GUID& name) {
-    for (const auto& v : volumes) {
-        if (v.header.name && formats::SameGuid(*v.header.name, name)) {
-            return true;
-        }
-        for (const auto& f : v.files) {
-            if (SectionsHoldVolume(f.sections, name)) {
-                return true;
-            }
-        }
-    }
-    return false;
+        const EFI_GUID& name;
+    } finder(name);
+    return formats::Walk(tree, finder);
 }
 
 std::string HexOf(const Json& j) {
@@ -293,7 +281,7 @@ ifwi::Bytes EditInIfwi(ifwi::ByteView image, const std::string& name, const std:
                                                           formats::kMaxDecompressedTotal);
             bool hit = false;
             if (vguid) {
-                hit = HoldsVolume(tree.volumes, *vguid);
+                hit = HoldsVolume(tree, *vguid);
             } else if (fguid) {
                 hit = formats::FindFile(tree, [&](const formats::TreeFile& f) {
                           return !f.file.pad() && formats::SameGuid(f.file.header.name, *fguid);
