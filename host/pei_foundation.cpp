@@ -195,6 +195,9 @@ PEI_SERVICES PeiFoundation::services() const {
 }
 
 bool PeiFoundation::Enter(Service s) {
+    if (tool_look_) {
+        return false;
+    }
     uint32_t n = ++calls_[size_t(s)];
     for (const Fault& f : faults_) {
         if (f.service == s && (n == f.nth || (f.and_after && n >= f.nth))) {
@@ -205,7 +208,9 @@ bool PeiFoundation::Enter(Service s) {
 }
 
 EFI_STATUS PeiFoundation::Leave(Service s, EFI_STATUS status) {
-    platform_.Record({AccessKind::ServiceCall, 0, 0, status, s});
+    if (!tool_look_) {
+        platform_.Record({AccessKind::ServiceCall, 0, 0, status, s});
+    }
     return status;
 }
 

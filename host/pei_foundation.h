@@ -126,6 +126,21 @@ class PeiFoundation {
     void ClearFaults();
     uint32_t CallCount(Service service) const { return calls_[size_t(service)]; }
 
+    // A tool's own look through the services (the module's lookup routines
+    // called to name what the boot left): while one lives, calls are not
+    // counted, never failed by a planted fault and not in the access log, so
+    // the look changes nothing the module's own calls meet. Not nested.
+    class ToolLook {
+      public:
+        explicit ToolLook(PeiFoundation& f) : f_(f) { f_.tool_look_ = true; }
+        ~ToolLook() { f_.tool_look_ = false; }
+        ToolLook(const ToolLook&) = delete;
+        ToolLook& operator=(const ToolLook&) = delete;
+
+      private:
+        PeiFoundation& f_;
+    };
+
     // ---- Checkpoints (for fuzzing many inputs on one prepared boot) ----
     // The whole state of this boot: HOB list bytes, PPI database,
     // notifications, call counts and faults. Rewind() brings it back and
@@ -184,6 +199,7 @@ class PeiFoundation {
     uint32_t next_serial_ = 1;
     uint32_t calls_[size_t(Service::Count)] = {};
     std::vector<Fault> faults_;
+    bool tool_look_ = false;
 };
 
 using formats::GuidToString;

@@ -60,4 +60,27 @@ TEST(SettingSources, NamedByWhatTheReadRead) {
     }
 }
 
+// The report's own look at what the boot left (the CMOS lines name rows
+// through the module's lookups) makes no call the boot's faults count: a
+// fault planted for the next GetHobList still meets the settings read.
+TEST(SettingSources, TheReportsOwnLookLeavesTheFaultsToTheModule) {
+    host::Board board;
+    host::SetUpDefaultBoard(board);
+    board.cmos().Set(0x6F, 0xA5);
+    board.cmos().Set(0x69, 0x11);
+    host::BootFacts facts = board.Boot();
+    host::PeiFoundation& f = board.foundation();
+    const uint32_t calls = f.CallCount(host::Service::GetHobList);
+    f.FailCall(host::Service::GetHobList, calls + 1);
+    peisim::ReportInput input;
+    input.settings = {{kCmosKey, PLATFORM_SETTING_GUID}};
+    Json boot = peisim::BootReport(board, facts, 1, input);
+    EXPECT_EQ(boot["cmos"]["bankTable"], true);
+    EXPECT_EQ(boot["cmos"]["stateBefore"], "0xA5");
+    const Json& row = boot["settings"][0];
+    EXPECT_EQ(row["source"], "defaults") << row.dump();
+    EXPECT_EQ(row["value"], "0A") << row.dump();
+    EXPECT_GT(f.CallCount(host::Service::GetHobList), calls);
+}
+
 } // namespace

@@ -531,7 +531,12 @@ Json BootReport(host::Board& board, const host::BootFacts& facts, int boot_numbe
     }
     boot["notificationsRun"] = runs;
 
-    boot["cmos"] = CmosJson(board, facts);
+    {
+        // The CMOS lines name rows and banks through the module's lookups;
+        // those calls are the report's, not the boot's.
+        host::PeiFoundation::ToolLook look(f);
+        boot["cmos"] = CmosJson(board, facts);
+    }
     boot["statusCodes"] = StatusCodesJson(board);
     boot["chipset"] = ChipsetJson(board);
 
