@@ -128,20 +128,14 @@ BootFacts Board::Boot() {
             latched = uint8_t(a.value & 0x7F);
         }
         if (a.kind == AccessKind::IoWrite && a.address == CmosRtc::kDataPort) {
-            ++facts.cmos_data_writes;
             facts.cmos_writes.emplace_back(latched, uint8_t(a.value));
         }
         if (a.kind == AccessKind::MmioRead && a.address == Chipset::kPmcStatusAddress) {
             facts.pmc_status_reads.push_back(uint8_t(a.value));
         }
     }
-    std::vector<uint8_t*> request = f.FindGuidHobs(CMOS_REQUEST_GUID);
-    if (!request.empty()) {
-        auto* h =
-            reinterpret_cast<const EFI_HOB_GENERIC_HEADER*>(request.front() - GUID_HOB_HEADER_SIZE);
-        facts.cmos_request_after.assign(request.front(),
-                                        request.front() + (h->HobLength - GUID_HOB_HEADER_SIZE));
-    }
+    std::span<const uint8_t> request = f.FirstGuidHobData(CMOS_REQUEST_GUID);
+    facts.cmos_request_after.assign(request.begin(), request.end());
     return facts;
 }
 

@@ -64,8 +64,8 @@ struct BootFacts {
     size_t earlier_hobs = 0;
     CmosRtc::Bytes cmos_before{};
     CmosRtc::Bytes cmos_after{}; // after the entry, its dispatch and the later modules
-    size_t cmos_data_writes = 0; // writes to the CMOS data port during the boot
-    // Each write to the CMOS data port: the index latched then, and the value.
+    // Each write to the CMOS data port during the boot: the index latched
+    // then, and the value.
     std::vector<std::pair<uint8_t, uint8_t>> cmos_writes;
     // Each read of the power-management status byte during the boot, with
     // what it answered (the module's CmosIntact reads it).

@@ -3,6 +3,7 @@
 #endif
 #include "host/high_memory.h"
 #include "host/image_run.h"
+#include "host/process_maps.h"
 #include "host/qemu_restart.h"
 
 #include <signal.h>
@@ -13,7 +14,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 #include <vector>
 
@@ -54,21 +54,13 @@ std::string Hex32(uint32_t v) {
 }
 
 // Whether [start, start + size) of this process is mapped writable outside
-// its stack, from /proc/self/maps (under qemu-user the emulator shows the
-// guest's view). A native process's stack sits at a random place near the
+// its stack. A native process's stack sits at a random place near the
 // top of the space and now and then covers the word below the dummy IDT
 // base the kernel gives (0xFFFF0000): that word is not free to use.
 bool WritableMapping(uint32_t start, uint32_t size) {
-    std::ifstream maps("/proc/self/maps");
-    std::string line;
-    while (std::getline(maps, line)) {
-        unsigned long long lo = 0, hi = 0;
-        char perms[8] = {};
-        if (std::sscanf(line.c_str(), "%llx-%llx %7s", &lo, &hi, perms) != 3) {
-            continue;
-        }
-        if (start >= lo && uint64_t(start) + size <= hi) {
-            return perms[0] == 'r' && perms[1] == 'w' && !line.ends_with("[stack]");
+    for (const ProcessMapping& m : ProcessMappings()) {
+        if (start >= m.lo && uint64_t(start) + size <= m.hi) {
+            return (m.rights & (PROT_READ | PROT_WRITE)) == (PROT_READ | PROT_WRITE) && !m.stack;
         }
     }
     return false;

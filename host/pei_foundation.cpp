@@ -451,6 +451,15 @@ std::vector<uint8_t*> PeiFoundation::FindGuidHobs(const EFI_GUID& name) const {
     return out;
 }
 
+std::span<const uint8_t> PeiFoundation::FirstGuidHobData(const EFI_GUID& name) const {
+    std::vector<uint8_t*> found = FindGuidHobs(name);
+    if (found.empty()) {
+        return {};
+    }
+    const uint8_t* data = found.front();
+    return {data, size_t(Get<uint16_t>(data - GUID_HOB_HEADER_SIZE + 2) - GUID_HOB_HEADER_SIZE)};
+}
+
 uint32_t PeiFoundation::hob_space_left() const {
     return static_cast<uint32_t>(limit_ - (end_hob_ + 8));
 }

@@ -91,6 +91,9 @@ class PeiFoundation {
     std::vector<EFI_HOB_GENERIC_HEADER*> Hobs() const;
     // Data addresses of every GUID HOB with that Name, in list order.
     std::vector<uint8_t*> FindGuidHobs(const EFI_GUID& name) const;
+    // The data of the first GUID HOB of that name, as long as its HOB says;
+    // empty when there is none.
+    std::span<const uint8_t> FirstGuidHobData(const EFI_GUID& name) const;
     uint32_t hob_space_left() const;
     // Limits the free HOB space to `bytes` from now on.
     void SetHobSpaceLeft(uint32_t bytes);

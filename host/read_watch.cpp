@@ -2,16 +2,14 @@
 #define _GNU_SOURCE // REG_EFL and REG_ERR of ucontext_t
 #endif
 #include "host/read_watch.h"
+#include "host/process_maps.h"
 
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/ucontext.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <fstream>
 #include <stdexcept>
-#include <string>
 
 namespace host {
 
@@ -122,30 +120,6 @@ __attribute__((force_align_arg_pointer)) void OnTrap(int sig, siginfo_t* info, v
     static_cast<ucontext_t*>(context)->uc_mcontext.gregs[REG_EFL] &= ~kTrapFlag;
 }
 
-// The rights of every page of this process, from /proc/self/maps (under
-// qemu-user the emulator shows the guest's view).
-struct Mapping {
-    uint64_t lo, hi;
-    int rights;
-};
-
-std::vector<Mapping> Mappings() {
-    std::vector<Mapping> out;
-    std::ifstream maps("/proc/self/maps");
-    std::string line;
-    while (std::getline(maps, line)) {
-        unsigned long long lo = 0, hi = 0;
-        char perms[8] = {};
-        if (std::sscanf(line.c_str(), "%llx-%llx %7s", &lo, &hi, perms) != 3) {
-            continue;
-        }
-        int rights = (perms[0] == 'r' ? PROT_READ : 0) | (perms[1] == 'w' ? PROT_WRITE : 0) |
-                     (perms[2] == 'x' ? PROT_EXEC : 0);
-        out.push_back({lo, hi, rights});
-    }
-    return out;
-}
-
 } // namespace
 
 ReadWatch::ReadWatch(Platform& platform, const std::vector<WatchedRange>& ranges) {
@@ -153,7 +127,7 @@ ReadWatch::ReadWatch(Platform& platform, const std::vector<WatchedRange>& ranges
     if (s.active) {
         throw std::runtime_error("a read watch is already running");
     }
-    const std::vector<Mapping> maps = Mappings();
+    const std::vector<ProcessMapping> maps = ProcessMappings();
     std::vector<Page> pages;
     for (const WatchedRange& r : ranges) {
         if (r.size == 0) {
@@ -161,7 +135,7 @@ ReadWatch::ReadWatch(Platform& platform, const std::vector<WatchedRange>& ranges
         }
         const uint64_t end = uint64_t(r.start) + r.size;
         for (uint64_t page = r.start & ~uint64_t(kPage - 1); page < end; page += kPage) {
-            auto m = std::find_if(maps.begin(), maps.end(), [&](const Mapping& mapping) {
+            auto m = std::find_if(maps.begin(), maps.end(), [&](const ProcessMapping& mapping) {
                 return page >= mapping.lo && page < mapping.hi;
             });
             if (m != maps.end() && m->rights != PROT_NONE) {

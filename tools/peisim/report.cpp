@@ -117,15 +117,6 @@ bool ChecksumsValid(const CMOS_BANK* banks, const host::CmosRtc::Bytes& cmos, ui
     return valid;
 }
 
-const uint8_t* FirstHobData(host::PeiFoundation& f, const EFI_GUID& name, size_t* size) {
-    std::vector<uint8_t*> found = f.FindGuidHobs(name);
-    if (found.empty())
-        return nullptr;
-    auto* h = reinterpret_cast<const EFI_HOB_GENERIC_HEADER*>(found.front() - GUID_HOB_HEADER_SIZE);
-    *size = h->HobLength - GUID_HOB_HEADER_SIZE;
-    return found.front();
-}
-
 // The Request word of CMOS_REQUEST data, when the data hold one.
 std::optional<uint32_t> RequestOf(const std::vector<uint8_t>& data) {
     if (data.size() < offsetof(CMOS_REQUEST, Request) + sizeof(uint32_t))
@@ -279,12 +270,11 @@ Json CmosJson(host::Board& board, const host::BootFacts& facts) {
     if (std::optional<uint32_t> r = RequestOf(facts.cmos_request_before)) {
         request = {{"before", *r}, {"after", RequestOf(facts.cmos_request_after).value_or(0)}};
     }
-    size_t ctx_size = 0;
-    const uint8_t* ctx = FirstHobData(f, SETTING_CONTEXT_GUID, &ctx_size);
+    std::span<const uint8_t> ctx = f.FirstGuidHobData(SETTING_CONTEXT_GUID);
     Json defaults_mode = nullptr;
     std::optional<uint8_t> mode;
-    if (ctx && ctx_size >= sizeof(SETTING_CONTEXT)) {
-        mode = reinterpret_cast<const SETTING_CONTEXT*>(ctx)->DefaultsMode;
+    if (ctx.size() >= sizeof(SETTING_CONTEXT)) {
+        mode = reinterpret_cast<const SETTING_CONTEXT*>(ctx.data())->DefaultsMode;
         defaults_mode = *mode;
     }
     bool follow_up = false;
@@ -307,7 +297,7 @@ Json CmosJson(host::Board& board, const host::BootFacts& facts) {
     out["followUpRegistered"] = follow_up;
     out["why"] = banks ? WhatTheCheckDid(board, facts, state_row, intact, status_ppi, mode)
                        : "no bank table in force: nothing checked";
-    out["dataPortWrites"] = facts.cmos_data_writes;
+    out["dataPortWrites"] = facts.cmos_writes.size();
     Json changed = Json::array();
     for (size_t i = 0; i < facts.cmos_before.size(); ++i) {
         if (facts.cmos_before[i] != facts.cmos_after[i]) {
