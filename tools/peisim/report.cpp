@@ -126,6 +126,11 @@ std::optional<uint32_t> RequestOf(const std::vector<uint8_t>& data) {
     return request;
 }
 
+// The value of a CMOS map row in a CMOS image.
+uint8_t FieldIn(const CMOS_FIELD* row, const host::CmosRtc::Bytes& cmos) {
+    return uint8_t((cmos[row->Index & 0x7F] & row->Mask) >> __builtin_ctz(row->Mask | 0x100u));
+}
+
 std::string StateText(uint8_t state) {
     std::string text = "state " + Hex8(state);
     switch (state) {
@@ -161,12 +166,8 @@ std::string WhatTheCheckDid(host::Board& board, const host::BootFacts& facts,
     bool written = !facts.cmos_writes.empty();
     uint8_t state_before = 0, state_after = 0;
     if (state_row) {
-        auto field = [&](const host::CmosRtc::Bytes& b) {
-            return uint8_t((b[state_row->Index & 0x7F] & state_row->Mask) >>
-                           __builtin_ctz(state_row->Mask | 0x100u));
-        };
-        state_before = field(facts.cmos_before);
-        state_after = field(facts.cmos_after);
+        state_before = FieldIn(state_row, facts.cmos_before);
+        state_after = FieldIn(state_row, facts.cmos_after);
     }
     if (request == CMOS_REQUEST_ACCEPT) {
         return what + (written ? "request 1 (accept): checksums recomputed"
@@ -233,10 +234,8 @@ Json CmosJson(host::Board& board, const host::BootFacts& facts) {
         CmosFindField(services, SETTING_ID_CMOS_STATE, &PLATFORM_SETTING_GUID);
     uint8_t before = CMOS_STATE_TRUSTED, after = CMOS_STATE_TRUSTED;
     if (state_row) {
-        before = uint8_t((facts.cmos_before[state_row->Index & 0x7F] & state_row->Mask) >>
-                         __builtin_ctz(state_row->Mask | 0x100u));
-        after = uint8_t((facts.cmos_after[state_row->Index & 0x7F] & state_row->Mask) >>
-                        __builtin_ctz(state_row->Mask | 0x100u));
+        before = FieldIn(state_row, facts.cmos_before);
+        after = FieldIn(state_row, facts.cmos_after);
     }
     uint32_t ranges = 0;
     bool sums = ChecksumsValid(banks, facts.cmos_before, &ranges);
@@ -358,9 +357,9 @@ Json StatusCodesJson(host::Board& board) {
 
 // What a read's answer was taken from, as the access log shows it: the
 // source the module read last before it answered (a key the module finds
-// nowhere is "none"). Port reads of a CMOS bank's data port are the CMOS;
-// watched memory reads are the store in flash (either view of it), the
-// defaults database and the pending records.
+// nowhere is "none"). Port reads are the CMOS (the module's only ports are
+// its CMOS banks'); watched memory reads are the store in flash (either view
+// of it), the defaults database and the pending records.
 enum SourceTag : uint32_t { kStoreBytes = 1, kDefaultsBytes, kPendingBytes };
 
 // The data of every GUID HOB of a name, read from the list as it stands (the
@@ -414,7 +413,6 @@ std::string RecordedSource(const std::vector<host::Access>& log, size_t from) {
     std::string source = "none";
     for (size_t i = from; i < log.size(); ++i) {
         const host::Access& a = log[i];
-        // The module's only ports are its CMOS banks' index and data ports.
         if (a.kind == host::AccessKind::IoRead) {
             source = "CMOS";
         } else if (a.kind == host::AccessKind::MemoryRead) {
