@@ -46,11 +46,8 @@ add_test(NAME formats_layers
          COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/scripts/check_formats_layers.py
                  ${CMAKE_SOURCE_DIR})
 
-foreach(extra fuzz)
-    if(EXISTS ${CMAKE_SOURCE_DIR}/${extra}/CMakeLists.txt)
-        add_subdirectory(${extra})
-    endif()
-endforeach()
+# The corpus replays of the fuzz targets, as tests.
+add_subdirectory(fuzz)
 
 # cmake --install build/tools --prefix DIR puts fvtool into DIR/bin.
 install(TARGETS ${PEI_TOOLS_PROGRAMS} RUNTIME DESTINATION bin)
