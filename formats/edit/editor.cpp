@@ -83,27 +83,6 @@ class PathFinder : public TreeVisitor {
     const TreeVolume* target_ = nullptr;
 };
 
-// The files of a volume in order (pad files left out), without going into
-// them.
-std::vector<const TreeFile*> OwnFiles(const TreeVolume& v) {
-    struct Own : TreeVisitor {
-        explicit Own(const TreeVolume& root) : volume(root) {}
-        Next Volume(const TreeVolume& x) override {
-            return &x == &volume ? Next::Enter : Next::Skip;
-        }
-        Next File(const TreeFile& f) override {
-            if (!f.file.pad()) {
-                out.push_back(&f);
-            }
-            return Next::Skip;
-        }
-        const TreeVolume& volume;
-        std::vector<const TreeFile*> out;
-    } own(v);
-    Walk(v, own);
-    return own.out;
-}
-
 // Edits a tree: finds the volume to edit, lets the edit change the
 // volume's files, and rebuilds the changed nodes from the leaves up. Each
 // volume that is laid out again (LayVolume, layout.h) runs at the base
