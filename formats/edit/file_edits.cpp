@@ -235,21 +235,14 @@ Bytes RewriteDepex(ByteView image, const EFI_GUID& file, const std::vector<EFI_G
         if (!node.error.empty()) {
             throw FormatError(node.error);
         }
-        struct DepexSection : TreeVisitor {
-            Next Section(const TreeSection& s) override {
-                if (s.section.type != kSectionPeiDepex) {
-                    return Next::Skip;
-                }
-                found = &s;
-                return Next::Stop;
-            }
-            const TreeSection* found = nullptr;
-        } find;
-        Walk(node, find);
-        if (!find.found) {
+        std::vector<const TreeSection*> own = OwnSections(node);
+        auto found = std::find_if(own.begin(), own.end(), [](const TreeSection* s) {
+            return s->section.type == kSectionPeiDepex;
+        });
+        if (found == own.end()) {
             throw FormatError(place + ": has no PEI depex section");
         }
-        const TreeSection& sec = *find.found;
+        const TreeSection& sec = **found;
         if (sec.section.data_size() != depex.size()) {
             throw FormatError(place + ": its depex has " + std::to_string(sec.section.data_size()) +
                               " bytes, the new one " + std::to_string(depex.size()) +
