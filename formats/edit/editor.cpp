@@ -186,7 +186,7 @@ class Editor {
             }
         }
         Linking linking = LinkingFor(v, BaseOf(v));
-        return LayVolume(v, OwnFiles(v), slots, std::nullopt, /*target=*/false, linking);
+        return LayVolume(v, slots, std::nullopt, /*target=*/false, linking);
     }
 
     // A section area with its changed sections rebuilt: the bytes in front
@@ -293,7 +293,7 @@ class Editor {
         std::vector<Slot> slots = Slots(v);
         edit_(slots, v);
         Linking linking = LinkingFor(v, base);
-        return LayVolume(v, OwnFiles(v), slots, located, /*target=*/true, linking);
+        return LayVolume(v, slots, located, /*target=*/true, linking);
     }
 
     // How the files that move in `v` are linked: for `base`, under what is
