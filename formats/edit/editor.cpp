@@ -83,27 +83,6 @@ class PathFinder : public TreeVisitor {
     const TreeVolume* target_ = nullptr;
 };
 
-// The files of a volume in order (pad files left out), without going into
-// them.
-std::vector<const TreeFile*> OwnFiles(const TreeVolume& v) {
-    struct Own : TreeVisitor {
-        explicit Own(const TreeVolume& root) : volume(root) {}
-        Next Volume(const TreeVolume& x) override {
-            return &x == &volume ? Next::Enter : Next::Skip;
-        }
-        Next File(const TreeFile& f) override {
-            if (!f.file.pad()) {
-                out.push_back(&f);
-            }
-            return Next::Skip;
-        }
-        const TreeVolume& volume;
-        std::vector<const TreeFile*> out;
-    } own(v);
-    Walk(v, own);
-    return own.out;
-}
-
 // Edits a tree: finds the volume to edit, lets the edit change the
 // volume's files, and rebuilds the changed nodes from the leaves up. Each
 // volume that is laid out again (LayVolume, layout.h) runs at the base
@@ -207,7 +186,7 @@ class Editor {
             }
         }
         Linking linking = LinkingFor(v, BaseOf(v));
-        return LayVolume(v, OwnFiles(v), slots, std::nullopt, /*target=*/false, linking);
+        return LayVolume(v, slots, std::nullopt, /*target=*/false, linking);
     }
 
     // A section area with its changed sections rebuilt: the bytes in front
@@ -314,7 +293,7 @@ class Editor {
         std::vector<Slot> slots = Slots(v);
         edit_(slots, v);
         Linking linking = LinkingFor(v, base);
-        return LayVolume(v, OwnFiles(v), slots, located, /*target=*/true, linking);
+        return LayVolume(v, slots, located, /*target=*/true, linking);
     }
 
     // How the files that move in `v` are linked: for `base`, under what is

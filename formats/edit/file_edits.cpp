@@ -44,21 +44,14 @@ Apriori ReadApriori(const TreeFile& node, const std::string& place) {
     if (!node.error.empty()) {
         throw FormatError(node.error);
     }
-    struct Own : TreeVisitor {
-        std::vector<const TreeSection*> sections;
-        Next Section(const TreeSection& s) override {
-            sections.push_back(&s);
-            return Next::Skip;
-        }
-    } own;
-    Walk(node, own);
-    if (own.sections.size() != 1 || own.sections[0]->section.type != kSectionRaw ||
-        own.sections[0]->section.data_size() % 16 != 0) {
+    std::vector<const TreeSection*> sections = OwnSections(node);
+    if (sections.size() != 1 || sections[0]->section.type != kSectionRaw ||
+        sections[0]->section.data_size() % 16 != 0) {
         throw FormatError(place + ": not one RAW section of whole GUIDs");
     }
     Apriori a;
     a.header = node.file.header;
-    ByteView raw = own.sections[0]->data();
+    ByteView raw = sections[0]->data();
     for (size_t at = 0; at < raw.size(); at += 16) {
         a.names.push_back(ReadGuid(raw, at));
     }
@@ -144,21 +137,9 @@ EditOptions Remaining(const EditOptions& options, uint64_t used) {
 
 // Whether a volume holds a (non-pad) file named `name` directly.
 bool Holds(const TreeVolume& v, const EFI_GUID& name) {
-    struct Holder : TreeVisitor {
-        Holder(const TreeVolume& root, const EFI_GUID& n) : volume(root), file(n) {}
-        Next Volume(const TreeVolume& x) override {
-            return &x == &volume ? Next::Enter : Next::Skip;
-        }
-        Next File(const TreeFile& f) override {
-            found = !f.file.pad() && SameGuid(f.file.header.name, file);
-            return found ? Next::Stop : Next::Skip;
-        }
-        const TreeVolume& volume;
-        const EFI_GUID& file;
-        bool found = false;
-    } holder(v, name);
-    Walk(v, holder);
-    return holder.found;
+    std::vector<const TreeFile*> files = OwnFiles(v);
+    return std::any_of(files.begin(), files.end(),
+                       [&](const TreeFile* f) { return SameGuid(f->file.header.name, name); });
 }
 
 VolumeMatch Named(const VolumeRef& volume) {
@@ -254,21 +235,14 @@ Bytes RewriteDepex(ByteView image, const EFI_GUID& file, const std::vector<EFI_G
         if (!node.error.empty()) {
             throw FormatError(node.error);
         }
-        struct DepexSection : TreeVisitor {
-            Next Section(const TreeSection& s) override {
-                if (s.section.type != kSectionPeiDepex) {
-                    return Next::Skip;
-                }
-                found = &s;
-                return Next::Stop;
-            }
-            const TreeSection* found = nullptr;
-        } find;
-        Walk(node, find);
-        if (!find.found) {
+        std::vector<const TreeSection*> own = OwnSections(node);
+        auto found = std::find_if(own.begin(), own.end(), [](const TreeSection* s) {
+            return s->section.type == kSectionPeiDepex;
+        });
+        if (found == own.end()) {
             throw FormatError(place + ": has no PEI depex section");
         }
-        const TreeSection& sec = *find.found;
+        const TreeSection& sec = **found;
         if (sec.section.data_size() != depex.size()) {
             throw FormatError(place + ": its depex has " + std::to_string(sec.section.data_size()) +
                               " bytes, the new one " + std::to_string(depex.size()) +

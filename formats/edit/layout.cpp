@@ -4,6 +4,7 @@
 
 #include "formats/base/guid.h"
 #include "formats/edit/link.h"
+#include "formats/fv/walk.h"
 
 namespace formats::edit_detail {
 
@@ -195,9 +196,9 @@ void Link(const TreeVolume& v, const Slot& slot, Bytes& file, size_t offset, boo
 
 } // namespace
 
-Bytes LayVolume(const TreeVolume& v, const std::vector<const TreeFile*>& old,
-                std::vector<Slot>& slots, std::optional<uint64_t> located, bool target,
-                Linking& linking) {
+Bytes LayVolume(const TreeVolume& v, std::vector<Slot>& slots, std::optional<uint64_t> located,
+                bool target, Linking& linking) {
+    std::vector<const TreeFile*> old = OwnFiles(v);
     Plan plan = PlanVolume(v, old, slots, located);
     for (size_t i = 0; i < plan.files.size(); ++i) {
         Slot& slot = slots[plan.kept + i];

@@ -47,19 +47,17 @@ struct Linking {
     EditReport& report; // gets the images rebased, the layout's free space and realignment
 };
 
-// The volume `v` with `slots` (its files as the edit left them; `old` its
-// files as read, pad files left out) laid out from the first one that
-// changed. A file the edit made for its address is made where it lands,
-// `located` being where the volume sits (none: not known). Files that move,
-// and, in the edited volume (`target`), files that come in, are linked for
-// where they land (`linking`). The edited volume's alignment attribute is
-// raised for a file that asks for more. Appends the volume's free space, as
-// planned, to the report (and, for `target`, the new file's offset and the
-// realignment). Throws FormatError when the files do not fit, when a file
-// that must be linked cannot be, and when the edited volume cannot be
-// realigned.
-Bytes LayVolume(const TreeVolume& v, const std::vector<const TreeFile*>& old,
-                std::vector<Slot>& slots, std::optional<uint64_t> located, bool target,
-                Linking& linking);
+// The volume `v` with `slots` (its files as the edit left them) laid out
+// from the first one that is not as read (OwnFiles). A file the edit made
+// for its address is made where it lands, `located` being where the volume
+// sits (none: not known). Files that move, and, in the edited volume
+// (`target`), files that come in, are linked for where they land
+// (`linking`). The edited volume's alignment attribute is raised for a file
+// that asks for more. Appends the volume's free space, as planned, to the
+// report (and, for `target`, the new file's offset and the realignment).
+// Throws FormatError when the files do not fit, when a file that must be
+// linked cannot be, and when the edited volume cannot be realigned.
+Bytes LayVolume(const TreeVolume& v, std::vector<Slot>& slots, std::optional<uint64_t> located,
+                bool target, Linking& linking);
 
 } // namespace formats::edit_detail

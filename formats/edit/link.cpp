@@ -175,19 +175,6 @@ bool LinkImage(const TreeSection& s, MutableBytes data, std::optional<uint64_t> 
     return true;
 }
 
-// The sections of a file itself (not those inside them), in order.
-std::vector<const TreeSection*> OwnSections(const TreeFile& file) {
-    struct Own : TreeVisitor {
-        std::vector<const TreeSection*> out;
-        Next Section(const TreeSection& s) override {
-            out.push_back(&s);
-            return Next::Skip;
-        }
-    } own;
-    Walk(file, own);
-    return own.out;
-}
-
 } // namespace
 
 ImageMoves RebaseFile(const TreeFile& node, Bytes& file, std::optional<uint64_t> old_data,

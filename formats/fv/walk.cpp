@@ -84,4 +84,35 @@ std::vector<const TreeVolume*> TopVolumes(const Tree& tree) {
     return top.out;
 }
 
+std::vector<const TreeFile*> OwnFiles(const TreeVolume& volume) {
+    struct Own : TreeVisitor {
+        explicit Own(const TreeVolume& root) : volume(root) {}
+        Next Volume(const TreeVolume& x) override {
+            return &x == &volume ? Next::Enter : Next::Skip;
+        }
+        Next File(const TreeFile& f) override {
+            if (!f.file.pad()) {
+                out.push_back(&f);
+            }
+            return Next::Skip;
+        }
+        const TreeVolume& volume;
+        std::vector<const TreeFile*> out;
+    } own(volume);
+    Walk(volume, own);
+    return own.out;
+}
+
+std::vector<const TreeSection*> OwnSections(const TreeFile& file) {
+    struct Own : TreeVisitor {
+        std::vector<const TreeSection*> out;
+        Next Section(const TreeSection& s) override {
+            out.push_back(&s);
+            return Next::Skip;
+        }
+    } own;
+    Walk(file, own);
+    return own.out;
+}
+
 } // namespace formats

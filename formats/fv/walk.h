@@ -42,5 +42,10 @@ bool Walk(const TreeSection& section, TreeVisitor& visitor);
 // The top volumes of a tree (those of a flash image, or the one volume; none
 // for an FFS file), in image order, without going into them.
 std::vector<const TreeVolume*> TopVolumes(const Tree& tree);
+// The files of a volume in order (pad files left out), without going into
+// them.
+std::vector<const TreeFile*> OwnFiles(const TreeVolume& volume);
+// The sections of a file itself (not those inside them), in order.
+std::vector<const TreeSection*> OwnSections(const TreeFile& file);
 
 } // namespace formats

@@ -50,23 +50,6 @@ struct NamedVolumes : formats::TreeVisitor {
     std::vector<EFI_GUID> names;
 };
 
-// The files of the top volume named `name` (pad files left out).
-struct FileNames : formats::TreeVisitor {
-    explicit FileNames(const EFI_GUID& volume) : name(volume) {}
-    formats::Next Volume(const formats::TreeVolume& v) override {
-        return v.header.name && formats::SameGuid(*v.header.name, name) ? formats::Next::Enter
-                                                                        : formats::Next::Skip;
-    }
-    formats::Next File(const formats::TreeFile& f) override {
-        if (!f.file.pad()) {
-            names.push_back(f.file.header.name);
-        }
-        return formats::Next::Skip;
-    }
-    const EFI_GUID& name;
-    std::vector<EFI_GUID> names;
-};
-
 bool Holds(ByteView image, const Bytes& file) {
     bool found = false;
     formats::VisitFiles(
@@ -132,10 +115,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // An anchor from the target volume when there is one, else a name
         // that is nowhere.
         for (const formats::TreeVolume* v : formats::TopVolumes(tree)) {
-            FileNames files(target);
-            formats::Walk(*v, files);
-            if (!files.names.empty()) {
-                anchor = files.names[(where / 3) % files.names.size()];
+            if (!v->header.name || !formats::SameGuid(*v->header.name, target)) {
+                continue;
+            }
+            auto files = formats::OwnFiles(*v);
+            if (!files.empty()) {
+                anchor = files[(where / 3) % files.size()]->file.header.name;
             }
         }
     }

@@ -129,4 +129,20 @@ TEST(Walk, SkipPassesOverANodeAndStopEndsTheWalk) {
     }
 }
 
+TEST(Walk, OwnFilesAndOwnSectionsStayAtTheirLevel) {
+    Bytes image = Nested();
+    formats::Tree tree = formats::ReadTree(image, "t");
+    ASSERT_EQ(tree.volumes.size(), 1u);
+    // The files of the nested volumes are not the outer volume's.
+    std::vector<const formats::TreeFile*> files = formats::OwnFiles(tree.volumes[0]);
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_TRUE(formats::SameGuid(files[0]->file.header.name, kOuterFile));
+    // The two GUID-defined sections, not the volume images inside them.
+    std::vector<std::string> types;
+    for (const formats::TreeSection* s : formats::OwnSections(*files[0])) {
+        types.push_back(formats::SectionTypeName(s->section.type));
+    }
+    EXPECT_EQ(types, (std::vector<std::string>{"GUID_DEFINED", "GUID_DEFINED"}));
+}
+
 } // namespace
