@@ -57,7 +57,7 @@ class Reader {
     // ---------------------------------------------------------- descriptor --
 
     void Descriptor() {
-        auto map = ReadAt<DESCRIPTOR_MAP>(b_, kDescriptorSignatureAt);
+        auto map = ReadRecord<DESCRIPTOR_MAP>(b_, kDescriptorSignatureAt);
         uint64_t frba = ((map.FlMap0 >> 16) & 0xFF) << 4;
         uint64_t fcba = (map.FlMap0 & 0xFF) << 4;
         // All 16 region registers must lie inside the descriptor (NR is 0 on
@@ -70,7 +70,7 @@ class Reader {
             return;
         }
         for (unsigned i = 0; i < kRegionCount; ++i) {
-            uint32_t reg = ReadAt<uint32_t>(b_, frba + i * 4);
+            uint32_t reg = ReadRecord<uint32_t>(b_, frba + i * 4);
             uint32_t base = reg & kRegionBaseMask;
             uint32_t limit = (reg >> 16) & kRegionBaseMask;
             if (base == kRegionUnusedBase || limit < base || reg == 0xFFFFFFFF ||
@@ -153,13 +153,13 @@ class Reader {
         if (!Fits(at, sizeof(BPDT_HEADER), b_.size())) {
             return false;
         }
-        uint32_t sig = ReadAt<uint32_t>(b_, at);
+        uint32_t sig = ReadRecord<uint32_t>(b_, at);
         return sig == kBpdtSignature || sig == kBpdtSignatureAlt;
     }
 
     // Reads one BPDT (and its S-BPDT); returns the end of what it uses.
     uint64_t Partition(BootPartition& p) {
-        auto h = ReadAt<BPDT_HEADER>(b_, p.offset);
+        auto h = ReadRecord<BPDT_HEADER>(b_, p.offset);
         p.signature = h.Signature;
         p.version = h.Version;
         p.ifwi_version = h.IfwiVersion;
@@ -168,7 +168,7 @@ class Reader {
         Table(p, p.offset, h.DescriptorCount, lbp, false, used);
         if (p.sbpdt_offset) {
             uint64_t at = *p.sbpdt_offset;
-            auto sh = ReadAt<BPDT_HEADER>(b_, at);
+            auto sh = ReadRecord<BPDT_HEADER>(b_, at);
             Table(p, at, sh.DescriptorCount, lbp + "/S-BPDT", true, used);
         }
         return used;
@@ -194,7 +194,7 @@ class Reader {
         }
         size_t first = p.subpartitions.size();
         for (unsigned i = 0; i < count; ++i) {
-            auto e = ReadAt<BPDT_ENTRY>(b_, at + sizeof(BPDT_HEADER) + i * sizeof(BPDT_ENTRY));
+            auto e = ReadRecord<BPDT_ENTRY>(b_, at + sizeof(BPDT_HEADER) + i * sizeof(BPDT_ENTRY));
             Subpartition s;
             s.type = e.Type;
             s.type_name = TypeName(e.Type);
@@ -247,7 +247,7 @@ class Reader {
 
     void Contents(Subpartition& s) {
         if (s.type == kUep && s.size >= sizeof(UEP_RECORD)) {
-            auto u = ReadAt<UEP_RECORD>(b_, s.offset);
+            auto u = ReadRecord<UEP_RECORD>(b_, s.offset);
             if (u.Marker == kUepMarker) {
                 Digest d;
                 std::copy(std::begin(u.OemKeyHash), std::end(u.OemKeyHash), d.begin());
@@ -255,17 +255,17 @@ class Reader {
             }
             return;
         }
-        if (s.size < sizeof(CPD_HEADER) || ReadAt<uint32_t>(b_, s.offset) != kCpdMarker) {
+        if (s.size < sizeof(CPD_HEADER) || ReadRecord<uint32_t>(b_, s.offset) != kCpdMarker) {
             return;
         }
-        auto h = ReadAt<CPD_HEADER>(b_, s.offset);
+        auto h = ReadRecord<CPD_HEADER>(b_, s.offset);
         Directory d;
         d.offset = s.offset;
         d.revision = h.HeaderVersion;
         std::string place = s.place + "/$CPD";
         uint64_t header_length = h.HeaderLength;
         if (h.HeaderVersion == 2) {
-            auto h2 = ReadAt<CPD_HEADER_2>(b_, s.offset);
+            auto h2 = ReadRecord<CPD_HEADER_2>(b_, s.offset);
             d.name = NameOf(h2.Name, 4);
             if (header_length < sizeof(CPD_HEADER_2)) {
                 header_length = sizeof(CPD_HEADER_2);
@@ -290,14 +290,14 @@ class Reader {
             return;
         }
         ByteView dir = b_.subspan(s.offset, end);
-        d.checksum = d.revision == 2 ? ReadAt<uint32_t>(dir, 16) : h.Checksum;
+        d.checksum = d.revision == 2 ? ReadRecord<uint32_t>(dir, 16) : h.Checksum;
         d.checksum_ok = CpdChecksum(dir, d.revision) == d.checksum;
         if (!d.checksum_ok) {
             Add("cpd-checksum", place,
                 "the directory's checksum " + Hex(d.checksum) + " does not match its bytes");
         }
         for (uint32_t i = 0; i < h.EntryCount; ++i) {
-            auto e = ReadAt<CPD_ENTRY>(dir, header_length + i * sizeof(CPD_ENTRY));
+            auto e = ReadRecord<CPD_ENTRY>(dir, header_length + i * sizeof(CPD_ENTRY));
             CpdEntry c;
             c.name = NameOf(e.Name, 12);
             c.offset = e.Offset & kCpdOffsetMask;
@@ -337,7 +337,7 @@ class Reader {
             Add("microcode", place, "too short for a microcode header");
             return;
         }
-        auto h = ReadAt<MICROCODE_HEADER>(b_, at);
+        auto h = ReadRecord<MICROCODE_HEADER>(b_, at);
         uint32_t total = h.DataSize == 0 ? 2048 : h.TotalSize;
         // A patch that claims more than its entry is listed as the entry.
         Microcode m{c.name,
@@ -354,7 +354,7 @@ class Reader {
         } else {
             uint32_t sum = 0;
             for (uint64_t i = 0; i < total; i += 4) {
-                sum += ReadAt<uint32_t>(b_, at + i);
+                sum += ReadRecord<uint32_t>(b_, at + i);
             }
             m.checksum_ok = sum == 0;
             if (!m.checksum_ok) {
@@ -371,7 +371,7 @@ class Reader {
             Add("manifest-header", place, "too short for a $MN2 header");
             return;
         }
-        auto h = ReadAt<MANIFEST_HEADER>(b_, at);
+        auto h = ReadRecord<MANIFEST_HEADER>(b_, at);
         uint64_t size = uint64_t(h.Size) * 4;
         if (h.Marker != kManifestMarker || uint64_t(h.HeaderLength) * 4 != sizeof h ||
             h.ModulusSize * 4 != kManifestRsaBytes || h.ExponentSize != 1 || size < sizeof h ||
@@ -397,7 +397,7 @@ class Reader {
         Bytes sig(std::rbegin(h.Signature), std::rend(h.Signature));
         m.signature_ok = RsaVerify(m.modulus, m.exponent, sig, signed_digest);
         for (uint64_t x = sizeof h; x + sizeof(EXTENSION_HEADER) <= size;) {
-            auto e = ReadAt<EXTENSION_HEADER>(man, x);
+            auto e = ReadRecord<EXTENSION_HEADER>(man, x);
             if (e.Length < sizeof(EXTENSION_HEADER) || e.Length > size - x) {
                 Add("manifest-extension", place,
                     "extension " + Hex(e.Type) + " at " + Hex(x) + " claims " + Hex(e.Length) +
@@ -409,7 +409,7 @@ class Reader {
                 for (uint64_t y = x + sizeof(SIGNED_PACKAGE_INFO);
                      y + sizeof(SIGNED_PACKAGE_MODULE) <= x + e.Length;
                      y += sizeof(SIGNED_PACKAGE_MODULE)) {
-                    auto mod = ReadAt<SIGNED_PACKAGE_MODULE>(man, y);
+                    auto mod = ReadRecord<SIGNED_PACKAGE_MODULE>(man, y);
                     if (NameOf(mod.Name, 12) == "BPM.met") {
                         Digest d;
                         std::copy(std::rbegin(mod.Hash), std::rend(mod.Hash), d.begin());
@@ -442,7 +442,7 @@ class Reader {
         std::optional<BOOT_POLICY> bp;
         if (c.boot_policy_at) {
             if (*c.boot_policy_size >= sizeof(BOOT_POLICY)) {
-                bp = ReadAt<BOOT_POLICY>(b_, *c.boot_policy_at);
+                bp = ReadRecord<BOOT_POLICY>(b_, *c.boot_policy_at);
             }
             if (!bp || bp->Header.Type != kExtBootPolicy || bp->HashCount != 3) {
                 Add("boot-policy", "IBBP/BPM.met", "not a boot policy with three hashes");
@@ -528,7 +528,7 @@ uint32_t CpdChecksum(ByteView directory, unsigned revision) {
 
 bool HasDescriptor(ByteView image) {
     return image.size() >= kDescriptorSize &&
-           ReadAt<uint32_t>(image, kDescriptorSignatureAt) == kDescriptorSignature;
+           ReadRecord<uint32_t>(image, kDescriptorSignatureAt) == kDescriptorSignature;
 }
 
 Image Read(ByteView image, const std::string& name) {
