@@ -36,9 +36,7 @@ bool PacksBehindBpdt(uint16_t type) {
 
 class Reader {
   public:
-    Reader(ByteView image, const std::string& name) : b_(image), name_(name) {
-        img_.size = image.size();
-    }
+    explicit Reader(ByteView image) : b_(image) { img_.size = image.size(); }
 
     Image Run() {
         Descriptor();
@@ -157,25 +155,23 @@ class Reader {
         return sig == kBpdtSignature || sig == kBpdtSignatureAlt;
     }
 
-    // Reads one BPDT (and its S-BPDT); returns the end of what it uses.
-    uint64_t Partition(BootPartition& p) {
+    // Reads one BPDT (and its S-BPDT).
+    void Partition(BootPartition& p) {
         auto h = ReadRecord<BPDT_HEADER>(b_, p.offset);
         p.signature = h.Signature;
         p.version = h.Version;
         p.ifwi_version = h.IfwiVersion;
         std::string lbp = "LBP" + std::to_string(p.number);
-        uint64_t used = p.offset + k4K;
-        Table(p, p.offset, h.DescriptorCount, lbp, false, used);
+        Table(p, p.offset, h.DescriptorCount, lbp, false);
         if (p.sbpdt_offset) {
             uint64_t at = *p.sbpdt_offset;
             auto sh = ReadRecord<BPDT_HEADER>(b_, at);
-            Table(p, at, sh.DescriptorCount, lbp + "/S-BPDT", true, used);
+            Table(p, at, sh.DescriptorCount, lbp + "/S-BPDT", true);
         }
-        return used;
     }
 
-    void Table(BootPartition& p, uint64_t at, unsigned count, const std::string& place, bool sbpdt,
-               uint64_t& used) {
+    void Table(BootPartition& p, uint64_t at, unsigned count, const std::string& place,
+               bool sbpdt) {
         uint64_t table_end = at + sizeof(BPDT_HEADER) + uint64_t(count) * sizeof(BPDT_ENTRY);
         uint64_t table_room = p.end;
         for (const Subpartition& s : p.subpartitions) {
@@ -228,7 +224,6 @@ class Reader {
                 }
             }
             if (inside) {
-                used = std::max(used, s.offset + s.size);
                 if (s.type == kSbpdt && !sbpdt) {
                     if (IsBpdt(s.offset)) {
                         p.sbpdt_offset = s.offset;
@@ -503,7 +498,6 @@ class Reader {
     }
 
     ByteView b_;
-    std::string name_;
     Image img_;
 };
 
@@ -536,7 +530,7 @@ Image Read(ByteView image, const std::string& name) {
         throw FormatError(name + ": no flash descriptor (signature " + Hex(kDescriptorSignature) +
                           " at " + Hex(kDescriptorSignatureAt) + ")");
     }
-    return Reader(image, name).Run();
+    return Reader(image).Run();
 }
 
 std::string TypeName(uint16_t type) {
