@@ -16,28 +16,20 @@ struct Target {
 };
 
 Target Locate(const Image& img, const std::string& name, const std::string& path) {
-    std::string rest = path;
-    unsigned lbp = 0;
-    if (rest.rfind("LBP", 0) == 0 && rest.size() > 4 && rest[4] == '/') {
-        lbp = unsigned(rest[3] - '0');
-        rest = rest.substr(5);
-    }
-    size_t slash = rest.find('/');
-    if (slash == std::string::npos) {
+    Path want = SplitPath(path);
+    if (!want.has_entry) {
         throw FormatError(name + ": '" + path + "' names no directory entry (SUBPARTITION/ENTRY)");
     }
-    std::string sub = rest.substr(0, slash);
-    std::string entry = rest.substr(slash + 1);
     for (const BootPartition& p : img.partitions) {
-        if (lbp != 0 && p.number != lbp) {
+        if (want.lbp != 0 && p.number != want.lbp) {
             continue;
         }
         for (const Subpartition& s : p.subpartitions) {
-            if (s.type_name != sub || s.size == 0 || !s.directory) {
+            if (s.type_name != want.sub || s.size == 0 || !s.directory) {
                 continue;
             }
             for (size_t i = 0; i < s.directory->entries.size(); ++i) {
-                if (s.directory->entries[i].name == entry) {
+                if (s.directory->entries[i].name == want.entry) {
                     return {&s, i};
                 }
             }

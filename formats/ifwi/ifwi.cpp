@@ -565,37 +565,45 @@ std::string RegionName(unsigned index) {
     return index < std::size(kNames) ? kNames[index] : "region " + std::to_string(index);
 }
 
+Path SplitPath(const std::string& path) {
+    Path p;
+    std::string rest = path;
+    if (rest.rfind("LBP", 0) == 0 && rest.size() > 4 && rest[4] == '/') {
+        p.lbp = unsigned(rest[3] - '0');
+        rest = rest.substr(5);
+    }
+    size_t slash = rest.find('/');
+    p.sub = rest.substr(0, slash);
+    if (slash != std::string::npos) {
+        p.entry = rest.substr(slash + 1);
+        p.has_entry = true;
+    }
+    return p;
+}
+
 std::optional<Span> Find(const Image& image, const std::string& path) {
     for (const Region& r : image.regions) {
         if (r.name == path) {
             return Span{r.base, r.end - r.base};
         }
     }
-    // [LBPn/]SUBPARTITION[/ENTRY]
-    std::string rest = path;
-    unsigned lbp = 0;
-    if (rest.rfind("LBP", 0) == 0 && rest.size() > 4 && rest[4] == '/') {
-        lbp = unsigned(rest[3] - '0');
-        rest = rest.substr(5);
-    }
-    std::string sub = rest.substr(0, rest.find('/'));
-    std::string entry = rest.find('/') == std::string::npos ? "" : rest.substr(rest.find('/') + 1);
+    Path want = SplitPath(path);
     for (const BootPartition& p : image.partitions) {
-        if (lbp != 0 && p.number != lbp) {
+        if (want.lbp != 0 && p.number != want.lbp) {
             continue;
         }
         for (const Subpartition& s : p.subpartitions) {
-            if (s.type_name != sub || s.size == 0) {
+            if (s.type_name != want.sub || s.size == 0) {
                 continue;
             }
-            if (entry.empty()) {
+            if (want.entry.empty()) {
                 return Span{s.offset, s.size};
             }
             if (!s.directory) {
                 continue;
             }
             for (const CpdEntry& c : s.directory->entries) {
-                if (c.name == entry && c.offset + c.length <= s.size) {
+                if (c.name == want.entry && c.offset + c.length <= s.size) {
                     return Span{s.offset + c.offset, c.length};
                 }
             }
