@@ -141,10 +141,9 @@ Bytes ReplaceEntry(ByteView image, const std::string& name, const std::string& p
     // 3. The chain of trust, from the changed entry up.
     Image now = Read(out, name);
     const Chain& c = now.chain;
-    static const char* const kHashed[3] = {"IBBL", "IBB", "OBB"};
     int slot = -1;
     for (int i = 0; i < 3; ++i) {
-        if (e.name == kHashed[i]) {
+        if (e.name == kBootPolicyEntries[i]) {
             slot = i;
         }
     }

@@ -446,10 +446,9 @@ class Reader {
         } else {
             Add("boot-policy", "IBBP/BPM.met", "IBBP has no BPM.met");
         }
-        const char* names[3] = {"IBBL", "IBB", "OBB"};
         for (int i = 0; i < 3; ++i) {
             ChainHash h;
-            h.entry = names[i];
+            h.entry = kBootPolicyEntries[i];
             if (bp) {
                 Digest d;
                 std::copy(std::begin(bp->Hashes[i].Digest), std::end(bp->Hashes[i].Digest),

@@ -209,6 +209,8 @@ struct BOOT_POLICY {
 };
 static_assert(sizeof(BOOT_POLICY) == 120);
 static_assert(offsetof(BOOT_POLICY, Hashes) == 12);
+// The directory entries BOOT_POLICY::Hashes are of, in order.
+inline constexpr const char* kBootPolicyEntries[3] = {"IBBL", "IBB", "OBB"};
 
 // The "$UEP" record of the UEP subpartition: the hash of the OEM key.
 constexpr uint32_t kUepMarker = 0x50455524; // "$UEP"
