@@ -16,28 +16,20 @@ struct Target {
 };
 
 Target Locate(const Image& img, const std::string& name, const std::string& path) {
-    std::string rest = path;
-    unsigned lbp = 0;
-    if (rest.rfind("LBP", 0) == 0 && rest.size() > 4 && rest[4] == '/') {
-        lbp = unsigned(rest[3] - '0');
-        rest = rest.substr(5);
-    }
-    size_t slash = rest.find('/');
-    if (slash == std::string::npos) {
+    Path want = SplitPath(path);
+    if (!want.has_entry) {
         throw FormatError(name + ": '" + path + "' names no directory entry (SUBPARTITION/ENTRY)");
     }
-    std::string sub = rest.substr(0, slash);
-    std::string entry = rest.substr(slash + 1);
     for (const BootPartition& p : img.partitions) {
-        if (lbp != 0 && p.number != lbp) {
+        if (want.lbp != 0 && p.number != want.lbp) {
             continue;
         }
         for (const Subpartition& s : p.subpartitions) {
-            if (s.type_name != sub || s.size == 0 || !s.directory) {
+            if (s.type_name != want.sub || s.size == 0 || !s.directory) {
                 continue;
             }
             for (size_t i = 0; i < s.directory->entries.size(); ++i) {
-                if (s.directory->entries[i].name == entry) {
+                if (s.directory->entries[i].name == want.entry) {
                     return {&s, i};
                 }
             }
@@ -63,7 +55,7 @@ void RewriteChecksum(Bytes& out, const Directory& d) {
     uint64_t end = d.header_length + d.entries.size() * sizeof(CPD_ENTRY);
     uint32_t sum = CpdChecksum(ByteView(out).subspan(d.offset, end), d.revision);
     if (d.revision == 2) {
-        WriteAt<uint32_t>(out, d.offset + offsetof(CPD_HEADER_2, Checksum), sum);
+        WriteRecord<uint32_t>(out, d.offset + offsetof(CPD_HEADER_2, Checksum), sum);
     } else {
         out[d.offset + offsetof(CPD_HEADER, Checksum)] = uint8_t(sum);
     }
@@ -136,34 +128,33 @@ Bytes ReplaceEntry(ByteView image, const std::string& name, const std::string& p
     std::copy(sub.begin(), sub.end(), out.begin() + s.offset);
     // 2. The directory: lengths, offsets and checksum.
     auto entry_at = [&](size_t i) { return d.offset + d.header_length + i * sizeof(CPD_ENTRY); };
-    auto ce = ReadAt<CPD_ENTRY>(out, entry_at(t.entry));
+    auto ce = ReadRecord<CPD_ENTRY>(out, entry_at(t.entry));
     ce.Length = uint32_t(data.size());
-    WriteAt(out, entry_at(t.entry), ce);
+    WriteRecord(out, entry_at(t.entry), ce);
     for (auto [i, at] : placed) {
-        auto x = ReadAt<CPD_ENTRY>(out, entry_at(i));
+        auto x = ReadRecord<CPD_ENTRY>(out, entry_at(i));
         x.Offset = (x.Offset & ~kCpdOffsetMask) | uint32_t(at);
-        WriteAt(out, entry_at(i), x);
+        WriteRecord(out, entry_at(i), x);
     }
     RewriteChecksum(out, d);
 
     // 3. The chain of trust, from the changed entry up.
     Image now = Read(out, name);
     const Chain& c = now.chain;
-    static const char* const kHashed[3] = {"IBBL", "IBB", "OBB"};
     int slot = -1;
     for (int i = 0; i < 3; ++i) {
-        if (e.name == kHashed[i]) {
+        if (e.name == kBootPolicyEntries[i]) {
             slot = i;
         }
     }
     if (slot >= 0 && c.boot_policy_at && *c.boot_policy_size >= sizeof(BOOT_POLICY)) {
-        auto bp = ReadAt<BOOT_POLICY>(out, *c.boot_policy_at);
+        auto bp = ReadRecord<BOOT_POLICY>(out, *c.boot_policy_at);
         if (bp.Header.Type == kExtBootPolicy && bp.HashCount == 3) {
             Span at = *Find(now, s.place + "/" + e.name);
             Digest h = Sha256(ByteView(out).subspan(at.offset, at.length));
             if (!std::equal(h.begin(), h.end(), bp.Hashes[slot].Digest)) {
                 std::copy(h.begin(), h.end(), bp.Hashes[slot].Digest);
-                WriteAt(out, *c.boot_policy_at, bp);
+                WriteRecord(out, *c.boot_policy_at, bp);
                 r.updated.push_back("BPM.met hash of " + e.name);
             }
         }

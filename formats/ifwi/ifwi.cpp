@@ -36,9 +36,7 @@ bool PacksBehindBpdt(uint16_t type) {
 
 class Reader {
   public:
-    Reader(ByteView image, const std::string& name) : b_(image), name_(name) {
-        img_.size = image.size();
-    }
+    explicit Reader(ByteView image) : b_(image) { img_.size = image.size(); }
 
     Image Run() {
         Descriptor();
@@ -57,7 +55,7 @@ class Reader {
     // ---------------------------------------------------------- descriptor --
 
     void Descriptor() {
-        auto map = ReadAt<DESCRIPTOR_MAP>(b_, kDescriptorSignatureAt);
+        auto map = ReadRecord<DESCRIPTOR_MAP>(b_, kDescriptorSignatureAt);
         uint64_t frba = ((map.FlMap0 >> 16) & 0xFF) << 4;
         uint64_t fcba = (map.FlMap0 & 0xFF) << 4;
         // All 16 region registers must lie inside the descriptor (NR is 0 on
@@ -70,7 +68,7 @@ class Reader {
             return;
         }
         for (unsigned i = 0; i < kRegionCount; ++i) {
-            uint32_t reg = ReadAt<uint32_t>(b_, frba + i * 4);
+            uint32_t reg = ReadRecord<uint32_t>(b_, frba + i * 4);
             uint32_t base = reg & kRegionBaseMask;
             uint32_t limit = (reg >> 16) & kRegionBaseMask;
             if (base == kRegionUnusedBase || limit < base || reg == 0xFFFFFFFF ||
@@ -153,29 +151,27 @@ class Reader {
         if (!Fits(at, sizeof(BPDT_HEADER), b_.size())) {
             return false;
         }
-        uint32_t sig = ReadAt<uint32_t>(b_, at);
+        uint32_t sig = ReadRecord<uint32_t>(b_, at);
         return sig == kBpdtSignature || sig == kBpdtSignatureAlt;
     }
 
-    // Reads one BPDT (and its S-BPDT); returns the end of what it uses.
-    uint64_t Partition(BootPartition& p) {
-        auto h = ReadAt<BPDT_HEADER>(b_, p.offset);
+    // Reads one BPDT (and its S-BPDT).
+    void Partition(BootPartition& p) {
+        auto h = ReadRecord<BPDT_HEADER>(b_, p.offset);
         p.signature = h.Signature;
         p.version = h.Version;
         p.ifwi_version = h.IfwiVersion;
         std::string lbp = "LBP" + std::to_string(p.number);
-        uint64_t used = p.offset + k4K;
-        Table(p, p.offset, h.DescriptorCount, lbp, false, used);
+        Table(p, p.offset, h.DescriptorCount, lbp, false);
         if (p.sbpdt_offset) {
             uint64_t at = *p.sbpdt_offset;
-            auto sh = ReadAt<BPDT_HEADER>(b_, at);
-            Table(p, at, sh.DescriptorCount, lbp + "/S-BPDT", true, used);
+            auto sh = ReadRecord<BPDT_HEADER>(b_, at);
+            Table(p, at, sh.DescriptorCount, lbp + "/S-BPDT", true);
         }
-        return used;
     }
 
-    void Table(BootPartition& p, uint64_t at, unsigned count, const std::string& place, bool sbpdt,
-               uint64_t& used) {
+    void Table(BootPartition& p, uint64_t at, unsigned count, const std::string& place,
+               bool sbpdt) {
         uint64_t table_end = at + sizeof(BPDT_HEADER) + uint64_t(count) * sizeof(BPDT_ENTRY);
         uint64_t table_room = p.end;
         for (const Subpartition& s : p.subpartitions) {
@@ -194,7 +190,7 @@ class Reader {
         }
         size_t first = p.subpartitions.size();
         for (unsigned i = 0; i < count; ++i) {
-            auto e = ReadAt<BPDT_ENTRY>(b_, at + sizeof(BPDT_HEADER) + i * sizeof(BPDT_ENTRY));
+            auto e = ReadRecord<BPDT_ENTRY>(b_, at + sizeof(BPDT_HEADER) + i * sizeof(BPDT_ENTRY));
             Subpartition s;
             s.type = e.Type;
             s.type_name = TypeName(e.Type);
@@ -228,7 +224,6 @@ class Reader {
                 }
             }
             if (inside) {
-                used = std::max(used, s.offset + s.size);
                 if (s.type == kSbpdt && !sbpdt) {
                     if (IsBpdt(s.offset)) {
                         p.sbpdt_offset = s.offset;
@@ -247,7 +242,7 @@ class Reader {
 
     void Contents(Subpartition& s) {
         if (s.type == kUep && s.size >= sizeof(UEP_RECORD)) {
-            auto u = ReadAt<UEP_RECORD>(b_, s.offset);
+            auto u = ReadRecord<UEP_RECORD>(b_, s.offset);
             if (u.Marker == kUepMarker) {
                 Digest d;
                 std::copy(std::begin(u.OemKeyHash), std::end(u.OemKeyHash), d.begin());
@@ -255,17 +250,17 @@ class Reader {
             }
             return;
         }
-        if (s.size < sizeof(CPD_HEADER) || ReadAt<uint32_t>(b_, s.offset) != kCpdMarker) {
+        if (s.size < sizeof(CPD_HEADER) || ReadRecord<uint32_t>(b_, s.offset) != kCpdMarker) {
             return;
         }
-        auto h = ReadAt<CPD_HEADER>(b_, s.offset);
+        auto h = ReadRecord<CPD_HEADER>(b_, s.offset);
         Directory d;
         d.offset = s.offset;
         d.revision = h.HeaderVersion;
         std::string place = s.place + "/$CPD";
         uint64_t header_length = h.HeaderLength;
         if (h.HeaderVersion == 2) {
-            auto h2 = ReadAt<CPD_HEADER_2>(b_, s.offset);
+            auto h2 = ReadRecord<CPD_HEADER_2>(b_, s.offset);
             d.name = NameOf(h2.Name, 4);
             if (header_length < sizeof(CPD_HEADER_2)) {
                 header_length = sizeof(CPD_HEADER_2);
@@ -290,14 +285,14 @@ class Reader {
             return;
         }
         ByteView dir = b_.subspan(s.offset, end);
-        d.checksum = d.revision == 2 ? ReadAt<uint32_t>(dir, 16) : h.Checksum;
+        d.checksum = d.revision == 2 ? ReadRecord<uint32_t>(dir, 16) : h.Checksum;
         d.checksum_ok = CpdChecksum(dir, d.revision) == d.checksum;
         if (!d.checksum_ok) {
             Add("cpd-checksum", place,
                 "the directory's checksum " + Hex(d.checksum) + " does not match its bytes");
         }
         for (uint32_t i = 0; i < h.EntryCount; ++i) {
-            auto e = ReadAt<CPD_ENTRY>(dir, header_length + i * sizeof(CPD_ENTRY));
+            auto e = ReadRecord<CPD_ENTRY>(dir, header_length + i * sizeof(CPD_ENTRY));
             CpdEntry c;
             c.name = NameOf(e.Name, 12);
             c.offset = e.Offset & kCpdOffsetMask;
@@ -337,7 +332,7 @@ class Reader {
             Add("microcode", place, "too short for a microcode header");
             return;
         }
-        auto h = ReadAt<MICROCODE_HEADER>(b_, at);
+        auto h = ReadRecord<MICROCODE_HEADER>(b_, at);
         uint32_t total = h.DataSize == 0 ? 2048 : h.TotalSize;
         // A patch that claims more than its entry is listed as the entry.
         Microcode m{c.name,
@@ -354,7 +349,7 @@ class Reader {
         } else {
             uint32_t sum = 0;
             for (uint64_t i = 0; i < total; i += 4) {
-                sum += ReadAt<uint32_t>(b_, at + i);
+                sum += ReadRecord<uint32_t>(b_, at + i);
             }
             m.checksum_ok = sum == 0;
             if (!m.checksum_ok) {
@@ -371,7 +366,7 @@ class Reader {
             Add("manifest-header", place, "too short for a $MN2 header");
             return;
         }
-        auto h = ReadAt<MANIFEST_HEADER>(b_, at);
+        auto h = ReadRecord<MANIFEST_HEADER>(b_, at);
         uint64_t size = uint64_t(h.Size) * 4;
         if (h.Marker != kManifestMarker || uint64_t(h.HeaderLength) * 4 != sizeof h ||
             h.ModulusSize * 4 != kManifestRsaBytes || h.ExponentSize != 1 || size < sizeof h ||
@@ -397,7 +392,7 @@ class Reader {
         Bytes sig(std::rbegin(h.Signature), std::rend(h.Signature));
         m.signature_ok = RsaVerify(m.modulus, m.exponent, sig, signed_digest);
         for (uint64_t x = sizeof h; x + sizeof(EXTENSION_HEADER) <= size;) {
-            auto e = ReadAt<EXTENSION_HEADER>(man, x);
+            auto e = ReadRecord<EXTENSION_HEADER>(man, x);
             if (e.Length < sizeof(EXTENSION_HEADER) || e.Length > size - x) {
                 Add("manifest-extension", place,
                     "extension " + Hex(e.Type) + " at " + Hex(x) + " claims " + Hex(e.Length) +
@@ -409,7 +404,7 @@ class Reader {
                 for (uint64_t y = x + sizeof(SIGNED_PACKAGE_INFO);
                      y + sizeof(SIGNED_PACKAGE_MODULE) <= x + e.Length;
                      y += sizeof(SIGNED_PACKAGE_MODULE)) {
-                    auto mod = ReadAt<SIGNED_PACKAGE_MODULE>(man, y);
+                    auto mod = ReadRecord<SIGNED_PACKAGE_MODULE>(man, y);
                     if (NameOf(mod.Name, 12) == "BPM.met") {
                         Digest d;
                         std::copy(std::rbegin(mod.Hash), std::rend(mod.Hash), d.begin());
@@ -442,7 +437,7 @@ class Reader {
         std::optional<BOOT_POLICY> bp;
         if (c.boot_policy_at) {
             if (*c.boot_policy_size >= sizeof(BOOT_POLICY)) {
-                bp = ReadAt<BOOT_POLICY>(b_, *c.boot_policy_at);
+                bp = ReadRecord<BOOT_POLICY>(b_, *c.boot_policy_at);
             }
             if (!bp || bp->Header.Type != kExtBootPolicy || bp->HashCount != 3) {
                 Add("boot-policy", "IBBP/BPM.met", "not a boot policy with three hashes");
@@ -451,10 +446,9 @@ class Reader {
         } else {
             Add("boot-policy", "IBBP/BPM.met", "IBBP has no BPM.met");
         }
-        const char* names[3] = {"IBBL", "IBB", "OBB"};
         for (int i = 0; i < 3; ++i) {
             ChainHash h;
-            h.entry = names[i];
+            h.entry = kBootPolicyEntries[i];
             if (bp) {
                 Digest d;
                 std::copy(std::begin(bp->Hashes[i].Digest), std::end(bp->Hashes[i].Digest),
@@ -503,7 +497,6 @@ class Reader {
     }
 
     ByteView b_;
-    std::string name_;
     Image img_;
 };
 
@@ -528,7 +521,7 @@ uint32_t CpdChecksum(ByteView directory, unsigned revision) {
 
 bool HasDescriptor(ByteView image) {
     return image.size() >= kDescriptorSize &&
-           ReadAt<uint32_t>(image, kDescriptorSignatureAt) == kDescriptorSignature;
+           ReadRecord<uint32_t>(image, kDescriptorSignatureAt) == kDescriptorSignature;
 }
 
 Image Read(ByteView image, const std::string& name) {
@@ -536,7 +529,7 @@ Image Read(ByteView image, const std::string& name) {
         throw FormatError(name + ": no flash descriptor (signature " + Hex(kDescriptorSignature) +
                           " at " + Hex(kDescriptorSignatureAt) + ")");
     }
-    return Reader(image, name).Run();
+    return Reader(image).Run();
 }
 
 std::string TypeName(uint16_t type) {
@@ -571,37 +564,45 @@ std::string RegionName(unsigned index) {
     return index < std::size(kNames) ? kNames[index] : "region " + std::to_string(index);
 }
 
+Path SplitPath(const std::string& path) {
+    Path p;
+    std::string rest = path;
+    if (rest.rfind("LBP", 0) == 0 && rest.size() > 4 && rest[4] == '/') {
+        p.lbp = unsigned(rest[3] - '0');
+        rest = rest.substr(5);
+    }
+    size_t slash = rest.find('/');
+    p.sub = rest.substr(0, slash);
+    if (slash != std::string::npos) {
+        p.entry = rest.substr(slash + 1);
+        p.has_entry = true;
+    }
+    return p;
+}
+
 std::optional<Span> Find(const Image& image, const std::string& path) {
     for (const Region& r : image.regions) {
         if (r.name == path) {
             return Span{r.base, r.end - r.base};
         }
     }
-    // [LBPn/]SUBPARTITION[/ENTRY]
-    std::string rest = path;
-    unsigned lbp = 0;
-    if (rest.rfind("LBP", 0) == 0 && rest.size() > 4 && rest[4] == '/') {
-        lbp = unsigned(rest[3] - '0');
-        rest = rest.substr(5);
-    }
-    std::string sub = rest.substr(0, rest.find('/'));
-    std::string entry = rest.find('/') == std::string::npos ? "" : rest.substr(rest.find('/') + 1);
+    Path want = SplitPath(path);
     for (const BootPartition& p : image.partitions) {
-        if (lbp != 0 && p.number != lbp) {
+        if (want.lbp != 0 && p.number != want.lbp) {
             continue;
         }
         for (const Subpartition& s : p.subpartitions) {
-            if (s.type_name != sub || s.size == 0) {
+            if (s.type_name != want.sub || s.size == 0) {
                 continue;
             }
-            if (entry.empty()) {
+            if (want.entry.empty()) {
                 return Span{s.offset, s.size};
             }
             if (!s.directory) {
                 continue;
             }
             for (const CpdEntry& c : s.directory->entries) {
-                if (c.name == entry && c.offset + c.length <= s.size) {
+                if (c.name == want.entry && c.offset + c.length <= s.size) {
                     return Span{s.offset + c.offset, c.length};
                 }
             }

@@ -157,6 +157,16 @@ std::string RegionName(unsigned index);
 // The BPDT type of a name as TypeName gives it, or none.
 std::optional<uint16_t> TypeOfName(const std::string& name);
 
+// A path split: [LBPn/]SUBPARTITION[/ENTRY]; lbp 0 when no partition is
+// named (LBP1 first), entry empty when none is.
+struct Path {
+    unsigned lbp = 0;
+    std::string sub;
+    std::string entry;
+    bool has_entry = false; // a '/' follows the subpartition
+};
+Path SplitPath(const std::string& path);
+
 // Where something named by a path sits: "BIOS" (a region), "IBBP" or
 // "LBP2/OBBP" (a subpartition, LBP1 first), "IBBP/IBB" (a directory entry).
 struct Span {

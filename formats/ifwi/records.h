@@ -3,31 +3,21 @@
 // partition descriptor tables (BPDT, S-BPDT), the "$CPD" subpartition
 // directories, the "$MN2" manifest of IBBP with its extensions, the boot
 // policy metadata (BPM.met) and microcode patch headers. All little-endian,
-// none aligned in the image: read and written with ReadAt/WriteAt.
+// none aligned in the image: read and written with ReadRecord/WriteRecord
+// (formats/base/bytes.h).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
-#include <span>
-#include <vector>
+
+#include "formats/base/bytes.h"
 
 namespace formats::ifwi {
 
-using Bytes = std::vector<uint8_t>;
-using ByteView = std::span<const uint8_t>;
-
-// The record T at `at` in `bytes`; the caller has checked that it fits.
-template <class T>
-T ReadAt(ByteView bytes, uint64_t at) {
-    T record;
-    std::memcpy(&record, bytes.data() + at, sizeof record);
-    return record;
-}
-template <class T>
-void WriteAt(Bytes& bytes, uint64_t at, const T& record) {
-    std::memcpy(bytes.data() + at, &record, sizeof record);
-}
+using formats::Bytes;
+using formats::ByteView;
+using formats::ReadRecord;
+using formats::WriteRecord;
 
 // ------------------------------------------------------- flash descriptor --
 
@@ -219,6 +209,8 @@ struct BOOT_POLICY {
 };
 static_assert(sizeof(BOOT_POLICY) == 120);
 static_assert(offsetof(BOOT_POLICY, Hashes) == 12);
+// The directory entries BOOT_POLICY::Hashes are of, in order.
+inline constexpr const char* kBootPolicyEntries[3] = {"IBBL", "IBB", "OBB"};
 
 // The "$UEP" record of the UEP subpartition: the hash of the OEM key.
 constexpr uint32_t kUepMarker = 0x50455524; // "$UEP"

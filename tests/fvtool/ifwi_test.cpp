@@ -40,14 +40,14 @@ void Directory(Bytes& b, uint64_t at, const char* name,
                const std::vector<std::tuple<const char*, uint32_t, uint32_t>>& entries) {
     CPD_HEADER h{kCpdMarker, uint32_t(entries.size()), 1, 1, 0x10, 0, {}};
     std::memcpy(h.Name, name, 4);
-    WriteAt(b, at, h);
+    WriteRecord(b, at, h);
     for (size_t i = 0; i < entries.size(); ++i) {
         CPD_ENTRY e{};
         std::memcpy(e.Name, std::get<0>(entries[i]),
                     std::min(sizeof e.Name, std::strlen(std::get<0>(entries[i]))));
         e.Offset = std::get<1>(entries[i]);
         e.Length = std::get<2>(entries[i]);
-        WriteAt(b, at + 16 + i * 24, e);
+        WriteRecord(b, at + 16 + i * 24, e);
     }
     uint8_t sum = 0;
     for (size_t i = 0; i < 16 + entries.size() * 24; ++i) {
@@ -57,7 +57,7 @@ void Directory(Bytes& b, uint64_t at, const char* name,
 }
 
 void Sign(Bytes& b, uint64_t man, const RsaKey& key) {
-    auto h = ReadAt<MANIFEST_HEADER>(b, man);
+    auto h = ReadRecord<MANIFEST_HEADER>(b, man);
     ByteView m = ByteView(b).subspan(man, h.Size * 4);
     Bytes sig = RsaSign(key, Sha256({m.subspan(0, 0x80), m.subspan(sizeof h)}));
     std::copy(sig.rbegin(), sig.rend(), b.begin() + man + offsetof(MANIFEST_HEADER, Signature));
@@ -68,17 +68,17 @@ void Chain(Bytes& b, const RsaKey& key) {
     const uint64_t man = kIbbpAt + 0x70, bpm = kIbbpAt + 0x380;
     BOOT_POLICY p{{kExtBootPolicy, sizeof(BOOT_POLICY)}, 3, {}};
     const std::pair<uint64_t, uint64_t> parts[3] = {
-        {kIbbpAt + ReadAt<CPD_ENTRY>(b, kIbbpAt + 16 + 2 * 24).Offset,
-         ReadAt<CPD_ENTRY>(b, kIbbpAt + 16 + 2 * 24).Length},
-        {kIbbpAt + ReadAt<CPD_ENTRY>(b, kIbbpAt + 16 + 3 * 24).Offset,
-         ReadAt<CPD_ENTRY>(b, kIbbpAt + 16 + 3 * 24).Length},
+        {kIbbpAt + ReadRecord<CPD_ENTRY>(b, kIbbpAt + 16 + 2 * 24).Offset,
+         ReadRecord<CPD_ENTRY>(b, kIbbpAt + 16 + 2 * 24).Length},
+        {kIbbpAt + ReadRecord<CPD_ENTRY>(b, kIbbpAt + 16 + 3 * 24).Offset,
+         ReadRecord<CPD_ENTRY>(b, kIbbpAt + 16 + 3 * 24).Length},
         {kObbpAt + 0x1000, 0x1000}};
     for (int i = 0; i < 3; ++i) {
         Digest d = Sha256(ByteView(b).subspan(parts[i].first, parts[i].second));
         p.Hashes[i] = {kHashSha256, 32, {}};
         std::copy(d.begin(), d.end(), p.Hashes[i].Digest);
     }
-    WriteAt(b, bpm, p);
+    WriteRecord(b, bpm, p);
     MANIFEST_HEADER h{};
     h.ModuleType = 4;
     h.HeaderLength = sizeof h / 4;
@@ -90,35 +90,35 @@ void Chain(Bytes& b, const RsaKey& key) {
     h.ExponentSize = 1;
     std::copy(key.modulus.rbegin(), key.modulus.rend(), h.Modulus);
     h.Exponent = key.exponent;
-    WriteAt(b, man, h);
+    WriteRecord(b, man, h);
     SIGNED_PACKAGE_INFO spi{{kExtSignedPackageInfo, 0x68}, {'I', 'B', 'B', 'P'}, 0, {}, 0, {}};
-    WriteAt(b, man + sizeof h, spi);
+    WriteRecord(b, man + sizeof h, spi);
     SIGNED_PACKAGE_MODULE mod{"BPM.met", 3, kHashSha256, 32, sizeof(BOOT_POLICY), {}};
     Digest d = Sha256(ByteView(b).subspan(bpm, sizeof(BOOT_POLICY)));
     std::copy(d.rbegin(), d.rend(), mod.Hash);
-    WriteAt(b, man + sizeof h + sizeof spi, mod);
+    WriteRecord(b, man + sizeof h + sizeof spi, mod);
     Sign(b, man, key);
 }
 
 Bytes SmallImage() {
     Bytes b(kSize, 0xFF);
     DESCRIPTOR_MAP map{kDescriptorSignature, 0x00040003, 0x10100208, 0x30};
-    WriteAt(b, kDescriptorSignatureAt, map);
+    WriteRecord(b, kDescriptorSignatureAt, map);
     for (unsigned i = 0; i < 16; ++i) {
-        WriteAt<uint32_t>(b, 0x40 + 4 * i, kRegionUnusedBase);
+        WriteRecord<uint32_t>(b, 0x40 + 4 * i, kRegionUnusedBase);
     }
-    WriteAt<uint32_t>(b, 0x40, 0);          // descriptor 0x0-0xFFF
-    WriteAt<uint32_t>(b, 0x44, 0x001F0001); // BIOS 0x1000-0x1FFFF
+    WriteRecord<uint32_t>(b, 0x40, 0);          // descriptor 0x0-0xFFF
+    WriteRecord<uint32_t>(b, 0x44, 0x001F0001); // BIOS 0x1000-0x1FFFF
     // LBP1: UEP, IBBP, S-BPDT; the S-BPDT lists OBBP.
     BPDT_HEADER h{kBpdtSignature, 3, 1, 0, 0, {}};
-    WriteAt(b, kLbp, h);
-    WriteAt(b, kLbp + 24, BPDT_ENTRY{kUep, 0, 0x200, sizeof(UEP_RECORD)});
-    WriteAt(b, kLbp + 36,
-            BPDT_ENTRY{BpdtType::kIbbp, 0, uint32_t(kIbbpAt - kLbp), uint32_t(kIbbpBytes)});
-    WriteAt(b, kLbp + 48, BPDT_ENTRY{BpdtType::kSbpdt, 0, uint32_t(kSbpdtAt - kLbp), 0x1000});
+    WriteRecord(b, kLbp, h);
+    WriteRecord(b, kLbp + 24, BPDT_ENTRY{kUep, 0, 0x200, sizeof(UEP_RECORD)});
+    WriteRecord(b, kLbp + 36,
+                BPDT_ENTRY{BpdtType::kIbbp, 0, uint32_t(kIbbpAt - kLbp), uint32_t(kIbbpBytes)});
+    WriteRecord(b, kLbp + 48, BPDT_ENTRY{BpdtType::kSbpdt, 0, uint32_t(kSbpdtAt - kLbp), 0x1000});
     BPDT_HEADER s{kBpdtSignature, 1, 1, 0, 0, {}};
-    WriteAt(b, kSbpdtAt, s);
-    WriteAt(b, kSbpdtAt + 24, BPDT_ENTRY{BpdtType::kObbp, 0, uint32_t(kObbpAt - kLbp), 0x2000});
+    WriteRecord(b, kSbpdtAt, s);
+    WriteRecord(b, kSbpdtAt + 24, BPDT_ENTRY{BpdtType::kObbp, 0, uint32_t(kObbpAt - kLbp), 0x2000});
     Directory(b, kIbbpAt, "IBBP",
               {{"IBBP.man", 0x70, uint32_t(sizeof(MANIFEST_HEADER) + 0x68)},
                {"BPM.met", 0x380, sizeof(BOOT_POLICY)},
@@ -136,7 +136,7 @@ Bytes SmallImage() {
     UEP_RECORD u{kUepMarker, 0, {}};
     Digest kh = Sha256(mod);
     std::copy(kh.begin(), kh.end(), u.OemKeyHash);
-    WriteAt(b, kLbp + 0x200, u);
+    WriteRecord(b, kLbp + 0x200, u);
     return b;
 }
 
@@ -192,14 +192,14 @@ TEST(Ifwi, EachDamageIsNamed) {
     };
     const Case cases[] = {
         {"descriptor-map", [](Bytes& b) { b[0x16] = 0xFF; }}, // FRBA 0xFF0
-        {"region-bounds", [](Bytes& b) { WriteAt<uint32_t>(b, 0x44, 0x003F0001); }},
-        {"region-overlap", [](Bytes& b) { WriteAt<uint32_t>(b, 0x50, 0x00100010); }},
+        {"region-bounds", [](Bytes& b) { WriteRecord<uint32_t>(b, 0x44, 0x003F0001); }},
+        {"region-overlap", [](Bytes& b) { WriteRecord<uint32_t>(b, 0x50, 0x00100010); }},
         {"cpd-checksum", [](Bytes& b) { b[kIbbpAt + 11] ^= 1; }},
         {"cpd-entry-bounds",
-         [](Bytes& b) { WriteAt<uint32_t>(b, kIbbpAt + 16 + 3 * 24 + 16, 0x9000); }},
-        {"entry-bounds", [](Bytes& b) { WriteAt<uint32_t>(b, kLbp + 36 + 8, 0x40000); }},
-        {"alignment", [](Bytes& b) { WriteAt<uint32_t>(b, kLbp + 36 + 8, kIbbpBytes - 0x10); }},
-        {"sbpdt-bounds", [](Bytes& b) { WriteAt<uint16_t>(b, kSbpdtAt + 4, 400); }},
+         [](Bytes& b) { WriteRecord<uint32_t>(b, kIbbpAt + 16 + 3 * 24 + 16, 0x9000); }},
+        {"entry-bounds", [](Bytes& b) { WriteRecord<uint32_t>(b, kLbp + 36 + 8, 0x40000); }},
+        {"alignment", [](Bytes& b) { WriteRecord<uint32_t>(b, kLbp + 36 + 8, kIbbpBytes - 0x10); }},
+        {"sbpdt-bounds", [](Bytes& b) { WriteRecord<uint16_t>(b, kSbpdtAt + 4, 400); }},
         {"hash-IBBL", [](Bytes& b) { b[kIbbpAt + 0x1010] ^= 1; }},
         {"hash-OBB", [](Bytes& b) { b[kObbpAt + 0x1010] ^= 1; }},
         {"hash-BPM.met", [](Bytes& b) { b[kIbbpAt + 0x380 + 20] ^= 1; }},
@@ -293,10 +293,10 @@ Bytes WithRevision2Obbp() {
     Bytes b = SmallImage();
     CPD_HEADER_2 h{kCpdMarker, 1, 2, 1, sizeof(CPD_HEADER_2), 0, {'O', 'B', 'B', 'P'}, 0};
     CPD_ENTRY e{"OBB", 0x1000, 0x1000, 0};
-    WriteAt(b, kObbpAt, h);
-    WriteAt(b, kObbpAt + sizeof h, e);
+    WriteRecord(b, kObbpAt, h);
+    WriteRecord(b, kObbpAt + sizeof h, e);
     uint32_t crc = CpdChecksum(ByteView(b).subspan(kObbpAt, sizeof h + sizeof e), 2);
-    WriteAt<uint32_t>(b, kObbpAt + offsetof(CPD_HEADER_2, Checksum), crc);
+    WriteRecord<uint32_t>(b, kObbpAt + offsetof(CPD_HEADER_2, Checksum), crc);
     return b;
 }
 
