@@ -76,9 +76,6 @@ constexpr EFI_GUID END_OF_DXE_EVENT_GROUP_GUID = MakeGuid("02CE967A-DD7E-4FFC-9E
 constexpr uint16_t HOB_TYPE_GUID_EXTENSION = 0x0004;
 constexpr uint16_t HOB_TYPE_END_OF_HOB_LIST = 0xFFFF;
 
-// Attributes of a key the store does not hold yet: non-volatile, boot-time
-// and run-time access.
-constexpr uint32_t kNewKeyAttributes = 0x07;
 // The most pending records one commit takes (the rest wait for the next boot).
 constexpr uint32_t kMaxPending = 512;
 constexpr uint32_t kFlashBlock = 0x1000;
@@ -179,7 +176,7 @@ void Commit(DRIVER_STATE* state) {
     uint32_t count = 0;
     ForGuidHobs(state->HobList, PENDING_SETTING_GUID, [&](const uint8_t* data, uint32_t size) {
         if (count < kMaxPending &&
-            StorePendingFromHob(data, size, kNewKeyAttributes, &entries[count])) {
+            StorePendingFromHob(data, size, STORE_NEW_KEY_ATTRIBUTES, &entries[count])) {
             Put("PENDING id=");
             PutHex(entries[count].Id);
             Put(entries[count].Delete ? " delete\n" : " value\n");

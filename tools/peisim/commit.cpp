@@ -13,10 +13,6 @@ namespace peisim {
 
 namespace {
 
-// Attributes of a key the store does not hold yet: non-volatile, boot-time
-// and run-time access.
-constexpr uint32_t kNewKeyAttributes = 0x07;
-
 // The data size of the GUID HOB whose data starts at `data`.
 uint32_t GuidHobDataSize(const uint8_t* data) {
     uint16_t length;
@@ -42,7 +38,7 @@ Json CommitPending(host::Board& board) {
     Json records = Json::array();
     for (uint8_t* data : board.foundation().FindGuidHobs(PENDING_SETTING_GUID)) {
         STORE_PENDING e;
-        if (StorePendingFromHob(data, GuidHobDataSize(data), kNewKeyAttributes, &e)) {
+        if (StorePendingFromHob(data, GuidHobDataSize(data), STORE_NEW_KEY_ATTRIBUTES, &e)) {
             entries.push_back(e);
             Json r = {{"id", Hex32(e.Id)}, {"guid", GuidLabel(e.Guid)}};
             if (e.Delete)
