@@ -11,6 +11,7 @@
 #include "dxe/pflash.h"
 #include "flash_layout/flash_layout.h"
 #include "foundation/guids.h"
+#include "foundation/hob.h"
 #include "settings/setting_ppi.h"
 #include "store_writer/store_writer.h"
 
@@ -73,12 +74,6 @@ constexpr uint32_t EFI_BOOT_SERVICES_DATA = 4;
 constexpr EFI_GUID HOB_LIST_GUID = MakeGuid("7739F24C-93D7-11D4-9A3A-0090273FC14D");
 constexpr EFI_GUID END_OF_DXE_EVENT_GROUP_GUID = MakeGuid("02CE967A-DD7E-4FFC-9EE7-810CF0470880");
 
-constexpr uint16_t HOB_TYPE_GUID_EXTENSION = 0x0004;
-constexpr uint16_t HOB_TYPE_END_OF_HOB_LIST = 0xFFFF;
-
-// Attributes of a key the store does not hold yet: non-volatile, boot-time
-// and run-time access.
-constexpr uint32_t kNewKeyAttributes = 0x07;
 // The most pending records one commit takes (the rest wait for the next boot).
 constexpr uint32_t kMaxPending = 512;
 constexpr uint32_t kFlashBlock = 0x1000;
@@ -129,17 +124,18 @@ bool SameGuid(const void* a, const EFI_GUID& b) {
     return true;
 }
 
-// Calls `visit(data, size)` for each GUID HOB of that name, in list order.
+// Calls `visit(data, size)` for each GUID HOB of that name, in list order,
+// up to where the module's own walk ends (foundation/hob.h).
 template <typename Visit>
 void ForGuidHobs(const uint8_t* hob, const EFI_GUID& name, Visit visit) {
     while (hob != nullptr) {
-        uint16_t type = LoadU16(hob);
-        uint16_t length = LoadU16(hob + 2);
-        if (type == HOB_TYPE_END_OF_HOB_LIST || length < 8) {
+        const auto* header = reinterpret_cast<const EFI_HOB_GENERIC_HEADER*>(hob);
+        if (HobIsEnd(header)) {
             return;
         }
-        if (type == HOB_TYPE_GUID_EXTENSION && length >= GUID_HOB_HEADER_SIZE &&
-            SameGuid(hob + 8, name)) {
+        uint16_t length = HobLengthOf(header);
+        if (HobTypeOf(header) == EFI_HOB_TYPE_GUID_EXTENSION && length >= GUID_HOB_HEADER_SIZE &&
+            SameGuid(hob + sizeof(EFI_HOB_GENERIC_HEADER), name)) {
             visit(hob + GUID_HOB_HEADER_SIZE, uint32_t(length - GUID_HOB_HEADER_SIZE));
         }
         hob += length;
@@ -179,7 +175,7 @@ void Commit(DRIVER_STATE* state) {
     uint32_t count = 0;
     ForGuidHobs(state->HobList, PENDING_SETTING_GUID, [&](const uint8_t* data, uint32_t size) {
         if (count < kMaxPending &&
-            StorePendingFromHob(data, size, kNewKeyAttributes, &entries[count])) {
+            StorePendingFromHob(data, size, STORE_NEW_KEY_ATTRIBUTES, &entries[count])) {
             Put("PENDING id=");
             PutHex(entries[count].Id);
             Put(entries[count].Delete ? " delete\n" : " value\n");

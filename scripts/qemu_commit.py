@@ -45,6 +45,11 @@ BOARD_STORE = 0xFFF01000  # the default board's primary region, behind its volum
 COMMIT_SETTING = "0x00004001"
 
 
+def store_offset(image):
+    """Where the store area lies in a code image mapped below 4 GiB."""
+    return CODE_FLASH_STORE - (0x100000000 - len(image))
+
+
 def build(tools):
     """The code image with the companion, the module, the DXE driver and
     the store; the plain variable flash."""
@@ -66,7 +71,7 @@ def build(tools):
     store = board[at:at + STORE_AREA]
     with open(with_dxe, "rb") as f:
         code = bytearray(f.read())
-    off = CODE_FLASH_STORE - (0x100000000 - len(code))
+    off = store_offset(code)
     if code[off:off + STORE_AREA] != b"\xff" * STORE_AREA:
         raise Failure("the code image's free space at %#x is not erased" % CODE_FLASH_STORE)
     code[off:off + STORE_AREA] = store
@@ -75,7 +80,7 @@ def build(tools):
         f.write(code)
     variables = os.path.join(w, "vars-commit.fd")
     shutil.copyfile(qemu_boot.OVMF_VARS, variables)
-    return path, variables, bytes(store)
+    return path, variables
 
 
 def run(image, variables, work, timeout):
@@ -126,7 +131,8 @@ def run(image, variables, work, timeout):
             "log": text(), "stderr": (err or "").strip()}
 
 
-def check(result, store_before, image):
+def check(result, before, image):
+    """The expectations of the run, given the code image as it was before."""
     lines = result["log"].splitlines()
     boots, current = [], None
     commit = None
@@ -175,10 +181,12 @@ def check(result, store_before, image):
          "exit %s" % result["exit"])
     with open(image, "rb") as f:
         code = f.read()
-    off = CODE_FLASH_STORE - (0x100000000 - len(code))
-    want("the store in the code flash changed", code[off:off + STORE_AREA] != store_before)
-    rest = code[:off] + code[off + STORE_AREA:]
-    return expect, boots, commit, rest
+    off = store_offset(code)
+    want("the store in the code flash changed",
+         code[off:off + STORE_AREA] != before[off:off + STORE_AREA])
+    want("nothing else of the code flash changed",
+         code[:off] + code[off + STORE_AREA:] == before[:off] + before[off + STORE_AREA:])
+    return expect, boots, commit
 
 
 def main():
@@ -192,18 +200,14 @@ def main():
     try:
         os.makedirs(work, exist_ok=True)
         tools = qemu_boot.Tools(qemu_boot.ROOT, work)
-        image, variables, store = build(tools)
+        image, variables = build(tools)
         with open(image, "rb") as f:
             before = f.read()
         result = run(image, variables, work, args.timeout)
     except Failure as e:
         print("qemu_commit.py: %s" % e, file=sys.stderr)
         return 2
-    expect, boots, commit, rest = check(result, store, image)
-    off = CODE_FLASH_STORE - (0x100000000 - len(before))
-    untouched = before[:off] + before[off + STORE_AREA:] == rest
-    expect.append({"name": "nothing else of the code flash changed", "ok": untouched,
-                   "detail": ""})
+    expect, boots, commit = check(result, before, image)
     ok = all(e["ok"] for e in expect)
     if args.json:
         print(json.dumps({"pass": ok, "seconds": result["seconds"], "commit": commit,

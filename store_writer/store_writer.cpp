@@ -529,6 +529,13 @@ bool SameData(const Writer& w, const WalkRecord& r, const STORE_PENDING& p) {
     return true;
 }
 
+// Whether the reader already answers the entry's key with the entry's value:
+// its winner is a 0x05 record with the same data.
+bool AlreadyStored(const Writer& w, uint32_t winner, const STORE_PENDING& p) {
+    return winner != kNone && w.Records[winner].Type == STORE_TYPE_ACTIVE &&
+           SameData(w, w.Records[winner], p);
+}
+
 // ---- New records ----
 
 // A record to write: a copy of a walked record, or a pending entry.
@@ -741,8 +748,7 @@ uint32_t InPlaceBytes(Writer& w) {
         }
         uint32_t g = GuidIndex(w, p.Guid);
         uint32_t winner = g == kNone ? kNone : WinnerOf(w, g, KeyOfPending(w, p));
-        if (winner != kNone && w.Records[winner].Type == STORE_TYPE_ACTIVE &&
-            SameData(w, w.Records[winner], p)) {
+        if (AlreadyStored(w, winner, p)) {
             continue;
         }
         uint32_t group;
@@ -822,8 +828,7 @@ EFI_STATUS CommitInPlace(Writer& w) {
             ++res.Deleted;
             continue;
         }
-        if (winner != kNone && w.Records[winner].Type == STORE_TYPE_ACTIVE &&
-            SameData(w, w.Records[winner], p)) {
+        if (AlreadyStored(w, winner, p)) {
             ++res.Unchanged;
             continue;
         }
@@ -1009,8 +1014,7 @@ EFI_STATUS Reclaim(Writer& w) {
         uint32_t winner = g == kNone ? kNone : WinnerOf(w, g, KeyOfPending(w, p));
         if (p.Delete) {
             ++(winner == kNone ? res.Unchanged : res.Deleted);
-        } else if (winner != kNone && w.Records[winner].Type == STORE_TYPE_ACTIVE &&
-                   SameData(w, w.Records[winner], p)) {
+        } else if (AlreadyStored(w, winner, p)) {
             ++res.Unchanged;
         } else {
             ++res.Written;

@@ -93,6 +93,10 @@ EFI_STATUS StoreCommit(const STORE_FLASH* flash, const STORE_WRITER_LAYOUT* layo
                        const STORE_PENDING* pending, uint32_t count, void* scratch,
                        uint32_t scratch_size, STORE_COMMIT_RESULT* result);
 
+// The attributes a key the store does not hold yet is given: non-volatile,
+// boot-time and run-time access.
+constexpr uint32_t STORE_NEW_KEY_ATTRIBUTES = 0x07;
+
 // The entry for the data of a PENDING_SETTING HOB of `size` bytes. FALSE for
 // a record that is not a write (replaced, or a cached read) or that its HOB
 // does not hold whole; `entry` is not written then. The entry points into

@@ -4,6 +4,7 @@
 
 #include "flash_layout/flash_layout.h"
 #include "foundation/guids.h"
+#include "foundation/hob.h"
 #include "host/store_flash.h"
 #include "names.h"
 #include "report.h"
@@ -13,15 +14,9 @@ namespace peisim {
 
 namespace {
 
-// Attributes of a key the store does not hold yet: non-volatile, boot-time
-// and run-time access.
-constexpr uint32_t kNewKeyAttributes = 0x07;
-
 // The data size of the GUID HOB whose data starts at `data`.
-uint32_t GuidHobDataSize(const uint8_t* data) {
-    uint16_t length;
-    std::memcpy(&length, data - GUID_HOB_HEADER_SIZE + 2, sizeof length);
-    return length > GUID_HOB_HEADER_SIZE ? length - GUID_HOB_HEADER_SIZE : 0;
+uint32_t DataSizeOf(uint8_t* data) {
+    return GuidHobDataSize(GuidHobFromData(data));
 }
 
 } // namespace
@@ -29,7 +24,7 @@ uint32_t GuidHobDataSize(const uint8_t* data) {
 Json CommitPending(host::Board& board) {
     Json out = Json::object();
     std::vector<uint8_t*> layouts = board.foundation().FindGuidHobs(NV_STORE_LAYOUT_GUID);
-    if (layouts.empty() || GuidHobDataSize(layouts[0]) < offsetof(NV_STORE_LAYOUT, NotWritten)) {
+    if (layouts.empty() || DataSizeOf(layouts[0]) < offsetof(NV_STORE_LAYOUT, NotWritten)) {
         out["skipped"] = "no NV_STORE_LAYOUT HOB";
         return out;
     }
@@ -42,7 +37,7 @@ Json CommitPending(host::Board& board) {
     Json records = Json::array();
     for (uint8_t* data : board.foundation().FindGuidHobs(PENDING_SETTING_GUID)) {
         STORE_PENDING e;
-        if (StorePendingFromHob(data, GuidHobDataSize(data), kNewKeyAttributes, &e)) {
+        if (StorePendingFromHob(data, DataSizeOf(data), STORE_NEW_KEY_ATTRIBUTES, &e)) {
             entries.push_back(e);
             Json r = {{"id", Hex32(e.Id)}, {"guid", GuidLabel(e.Guid)}};
             if (e.Delete)
