@@ -187,27 +187,17 @@ CheckSettings (
   CheckValue (State, "written-setting-too-small", Status == EFI_BUFFER_TOO_SMALL && Size == sizeof (Written), Size);
 
   Record = NULL;
+  for (Hob = NextGuidHob (PeiServices, &gPendingSettingGuid, NULL);
+       Hob != NULL;
+       Hob = NextGuidHob (PeiServices, &gPendingSettingGuid, Hob))
   {
-    VOID                    *List;
-    EFI_HOB_GENERIC_HEADER  *Walk;
-
-    List = NULL;
-    (*PeiServices)->GetHobList (PeiServices, &List);
-    for (Walk = (EFI_HOB_GENERIC_HEADER *)List;
-         Walk != NULL && Walk->HobType != EFI_HOB_TYPE_END_OF_HOB_LIST && Walk->HobLength >= sizeof (EFI_HOB_GENERIC_HEADER);
-         Walk = (EFI_HOB_GENERIC_HEADER *)((UINT8 *)Walk + Walk->HobLength))
-    {
-      if ((Walk->HobType == EFI_HOB_TYPE_GUID_EXTENSION) &&
-          (Walk->HobLength >= sizeof (EFI_HOB_GUID_TYPE) + sizeof (PENDING_SETTING)) &&
-          SameGuid (&((EFI_HOB_GUID_TYPE *)Walk)->Name, &gPendingSettingGuid))
-      {
-        Record = (PENDING_SETTING *)((EFI_HOB_GUID_TYPE *)Walk + 1);
-        if (((Record->Flags & PENDING_VALID) != 0) && (Record->SettingId == ID_WRITTEN) && SameGuid (&Record->Guid, &mConsumerSettingGuid)) {
-          break;
-        }
-
-        Record = NULL;
+    if (Hob->Header.HobLength >= sizeof (EFI_HOB_GUID_TYPE) + sizeof (PENDING_SETTING)) {
+      Record = (PENDING_SETTING *)(Hob + 1);
+      if (((Record->Flags & PENDING_VALID) != 0) && (Record->SettingId == ID_WRITTEN) && SameGuid (&Record->Guid, &mConsumerSettingGuid)) {
+        break;
       }
+
+      Record = NULL;
     }
   }
 

@@ -135,6 +135,17 @@ ServicesFromIdt (
 //
 
 /**
+  The next GUID HOB of that name after the HOB After (from the start of the
+  HOB list when After is NULL), or NULL.
+**/
+EFI_HOB_GUID_TYPE *
+NextGuidHob (
+  IN CONST EFI_PEI_SERVICES  **PeiServices,
+  IN CONST EFI_GUID          *Name,
+  IN EFI_HOB_GUID_TYPE       *After
+  );
+
+/**
   The first GUID HOB of that name, or NULL.
 **/
 EFI_HOB_GUID_TYPE *

@@ -8,22 +8,29 @@
 STATIC CONST EFI_GUID  mIdentityBlockGuid = IDENTITY_BLOCK_GUID;
 
 EFI_HOB_GUID_TYPE *
-FindGuidHob (
+NextGuidHob (
   IN CONST EFI_PEI_SERVICES  **PeiServices,
-  IN CONST EFI_GUID          *Name
+  IN CONST EFI_GUID          *Name,
+  IN EFI_HOB_GUID_TYPE       *After
   )
 {
   VOID                    *List;
   EFI_HOB_GENERIC_HEADER  *Hob;
 
-  List = NULL;
-  if (EFI_ERROR ((*PeiServices)->GetHobList (PeiServices, &List)) || (List == NULL)) {
-    return NULL;
+  if (After != NULL) {
+    Hob = (EFI_HOB_GENERIC_HEADER *)((UINT8 *)After + After->Header.HobLength);
+  } else {
+    List = NULL;
+    if (EFI_ERROR ((*PeiServices)->GetHobList (PeiServices, &List)) || (List == NULL)) {
+      return NULL;
+    }
+
+    Hob = (EFI_HOB_GENERIC_HEADER *)List;
   }
 
-  for (Hob = (EFI_HOB_GENERIC_HEADER *)List;
-       Hob->HobType != EFI_HOB_TYPE_END_OF_HOB_LIST && Hob->HobLength >= sizeof (EFI_HOB_GENERIC_HEADER);
-       Hob = (EFI_HOB_GENERIC_HEADER *)((UINT8 *)Hob + Hob->HobLength))
+  for ( ;
+        Hob->HobType != EFI_HOB_TYPE_END_OF_HOB_LIST && Hob->HobLength >= sizeof (EFI_HOB_GENERIC_HEADER);
+        Hob = (EFI_HOB_GENERIC_HEADER *)((UINT8 *)Hob + Hob->HobLength))
   {
     if ((Hob->HobType == EFI_HOB_TYPE_GUID_EXTENSION) &&
         SameGuid (&((EFI_HOB_GUID_TYPE *)Hob)->Name, Name))
@@ -33,6 +40,15 @@ FindGuidHob (
   }
 
   return NULL;
+}
+
+EFI_HOB_GUID_TYPE *
+FindGuidHob (
+  IN CONST EFI_PEI_SERVICES  **PeiServices,
+  IN CONST EFI_GUID          *Name
+  )
+{
+  return NextGuidHob (PeiServices, Name, NULL);
 }
 
 /**

@@ -53,6 +53,24 @@ PutHex (
   Put (Text);
 }
 
+/**
+  Counts one check of the report, and a failure when it does not hold.
+**/
+STATIC
+BOOLEAN
+Tally (
+  IN CONSUMER_STATE  *State,
+  IN BOOLEAN         Ok
+  )
+{
+  State->Checks++;
+  if (!Ok) {
+    State->Failures++;
+  }
+
+  return Ok;
+}
+
 BOOLEAN
 CheckValue (
   IN CONSUMER_STATE  *State,
@@ -66,12 +84,7 @@ CheckValue (
   Put (Ok ? " ok " : " FAIL ");
   PutHex (Value);
   Put ("\n");
-  State->Checks++;
-  if (!Ok) {
-    State->Failures++;
-  }
-
-  return Ok;
+  return Tally (State, Ok);
 }
 
 BOOLEAN
@@ -84,12 +97,7 @@ Check (
   Put ("C-CHECK ");
   Put (Name);
   Put (Ok ? " ok\n" : " FAIL\n");
-  State->Checks++;
-  if (!Ok) {
-    State->Failures++;
-  }
-
-  return Ok;
+  return Tally (State, Ok);
 }
 
 BOOLEAN
